@@ -13,6 +13,7 @@
 //
 // Portable (no benchmark library): the Windows build runs it under Wine for the Windows column.
 // Arguments: rounds (default 200), then the document sizes in keys (default 10 100 1000).
+// QEM_BENCH_VARIANTS=Service,Floor (for instance) runs only the variants named.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,13 @@ int main(int argc, char** argv) {
   _QemPCDService* service = QemPCDServiceCreate(nullptr);
   if (service == nullptr) bench::Fail("QemPCDServiceCreate");
 
+  // QEM_BENCH_VARIANTS (names separated by commas) keeps only those, for a profile of one.
+  const char* only = std::getenv("QEM_BENCH_VARIANTS");
+  const std::string wanted = std::string(",") + (only ? only : "") + ",";
+  auto runs = [only, &wanted](const std::string& name) {
+    return only == nullptr || wanted.find("," + name + ",") != std::string::npos;
+  };
+
   std::vector<std::unique_ptr<SqliteWriter>> writers;
   std::vector<std::unique_ptr<platform::File>> floorFiles;
   std::vector<std::vector<Variant>> bySize;
@@ -186,13 +194,15 @@ int main(int argc, char** argv) {
     const size_t bytes = bench::SeedDocument(CacheFolder(), kServiceIndex + keys, keys);
     const std::string subDomain = bench::SubDomainName(kServiceIndex + keys);
 
-    variants.emplace_back("Service", keys, bytes, [service, subDomain, keys](int round) {
-                          const int key = round % keys;
-                          const std::string value = bench::Value(kServiceIndex + keys, key, round);
-                          return QemPCDServiceSetValueForKeyInSubDomain(
-                                     service, value.c_str(), bench::KeyName(key).c_str(),
-                                     subDomain.c_str(), PCDStoreCache) == 0;
-                        });
+    if (runs("Service")) {
+      variants.emplace_back("Service", keys, bytes, [service, subDomain, keys](int round) {
+        const int key = round % keys;
+        const std::string value = bench::Value(kServiceIndex + keys, key, round);
+        return QemPCDServiceSetValueForKeyInSubDomain(service, value.c_str(),
+                                                      bench::KeyName(key).c_str(),
+                                                      subDomain.c_str(), PCDStoreCache) == 0;
+      });
+    }
     const struct {
       const char* name;
       SqliteWriter::Journal journal;
@@ -200,12 +210,17 @@ int main(int argc, char** argv) {
                     {"SqliteWalSteadyFull", SqliteWriter::Journal::kWalSteady},
                     {"SqliteWalGrowthFull", SqliteWriter::Journal::kWalGrowth}};
     for (const auto& journal : journals) {
+      if (!runs(journal.name)) continue;
       writers.push_back(std::make_unique<SqliteWriter>(journal.journal, keys));
       SqliteWriter* writer = writers.back().get();
       variants.emplace_back(journal.name, keys, bytes,
                             [writer](int round) { return writer->Write(round); });
     }
 
+    if (!runs("Floor")) {
+      bySize.push_back(std::move(variants));
+      continue;
+    }
     platform::FileOpenOptions options;
     options.write = true;
     options.disposition = platform::FileDisposition::kOpenAlways;
@@ -215,15 +230,13 @@ int main(int argc, char** argv) {
     platform::File* file = floorFiles.back().get();
     auto text = std::make_shared<std::string>(bytes, 'x');
     variants.emplace_back("Floor", keys, bytes, [file, text](int round) {
-                          (*text)[round % text->size()] ^= 1;
-                          uint64_t position = 1;
-                          uint32_t moved = 0;
-                          return file->Seek(0, &position) == 0 &&
-                                 file->Write(text->data(), static_cast<uint32_t>(text->size()),
-                                             &moved) == 0 &&
-                                 moved == text->size() && file->SetEndOfFile() == 0 &&
-                                 file->Flush() == 0;
-                        });
+      (*text)[round % text->size()] ^= 1;
+      uint64_t position = 1;
+      uint32_t moved = 0;
+      return file->Seek(0, &position) == 0 &&
+             file->Write(text->data(), static_cast<uint32_t>(text->size()), &moved) == 0 &&
+             moved == text->size() && file->SetEndOfFile() == 0 && file->Flush() == 0;
+    });
     bySize.push_back(std::move(variants));
   }
 
