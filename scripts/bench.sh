@@ -16,6 +16,9 @@
 #   tree's bench/ folder (build/bench-baseline); its write program runs alternately with this
 #   one (service write and its processor time against the baseline's), and its tool runs
 #   interleaved with this one in the scan, over the same sandboxes, with identical logs required.
+#   In the Windows column its Windows build runs beside this one.
+# QEM_WINE_LOCK_HELD=1: the caller already holds /tmp/qem-wine.lock (taken around every Wine
+#   use otherwise).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -52,11 +55,17 @@ baseline_build=
 if [ -n "${QEM_BENCH_BASELINE:-}" ]; then
   # The baseline's sources with this tree's benchmarks in place of its own.
   baseline_source=build/bench-baseline/source
-  rm -rf "$baseline_source"
-  mkdir -p "$baseline_source"
-  git archive "$QEM_BENCH_BASELINE" | tar -x -C "$baseline_source"
-  rm -rf "$baseline_source/bench"
-  cp -r bench "$baseline_source/bench"
+  commit=$(git rev-parse "$QEM_BENCH_BASELINE^{commit}")
+  if [ "$(cat build/bench-baseline/commit 2>/dev/null)" != "$commit" ]; then
+    rm -rf "$baseline_source"
+    mkdir -p "$baseline_source"
+    git archive "$commit" | tar -x -C "$baseline_source"
+    rm -rf "$baseline_source/bench"
+    echo "$commit" >build/bench-baseline/commit
+  fi
+  # Only what changed is copied, so that an unchanged baseline is not built again.
+  mkdir -p "$baseline_source/bench"
+  cp -ru bench/. "$baseline_source/bench/"
   baseline_build=build/bench-baseline/build
   echo "--- building the baseline $QEM_BENCH_BASELINE in $baseline_build" >&2
   configure_and_build "$baseline_source" "$baseline_build" all
@@ -94,18 +103,20 @@ write_runs() {  # runs of bench_write, alternating with the baseline's when ther
   done
 }
 
-wine_run() {  # the Windows program and its arguments, under the shared prefix's lock
-  flock /tmp/qem-wine.lock env WINEPREFIX="$HOME/.cache/qem/wineprefix" WINEDEBUG=-all \
-    /usr/lib/wine/wine64 "$@"
-}
-
 windows_column() {
   [ -d "$HOME/.cache/qem/mingw64" ] || { echo "no Windows dependencies: scripts/test.sh windows first" >&2; exit 1; }
+  local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
+                   -DQEM_WINDOWS_DEPS="$HOME/.cache/qem/mingw64")
   echo "--- building the Windows benchmark programs in build/bench-windows" >&2
-  configure_and_build . build/bench-windows "bench_write bench_tool_run" \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DQEM_WINDOWS_DEPS="$HOME/.cache/qem/mingw64"
-  local windir=build/bench-windows/bench n=1000
+  configure_and_build . build/bench-windows "bench_write bench_tool_run" "${toolchain[@]}"
+  local builds=("current=$PWD/build/bench-windows/bench")
+  if [ -n "$baseline_build" ]; then
+    configure_and_build "$baseline_source" build/bench-baseline/windows \
+      "bench_write bench_tool_run" "${toolchain[@]}"
+    builds+=("baseline=$PWD/build/bench-baseline/windows/bench")
+  fi
+  local n=1000 wine_lock=(flock /tmp/qem-wine.lock)
+  [ "${QEM_WINE_LOCK_HELD:-}" = 1 ] && wine_lock=()
   # Under Wine the sandbox is named by its drive letter path; the cache folder is the prefix's.
   local windows_dir="Z:${QEM_BENCH_DIR//\//\\}"
   : >"$results/windows.tsv"
@@ -113,19 +124,25 @@ windows_column() {
   for ((run = 1; run <= runs; run++)); do
     echo "--- Windows column run $run/$runs" >&2
     build/bench/bench/bench_write 50 10 100 | sed "s/^/native\t$run\t/" >>"$results/windows.tsv"
-    QEM_BENCH_DIR="$windows_dir" wine_run "$windir/bench_write.exe" 50 10 100 | tr -d '\r' |
-      sed "s/^/windows\t$run\t/" >>"$results/windows.tsv"
     build/bench/bench/bench_tool_run run $n 2>&1 >/dev/null | grep '^tool_ms' |
       sed "s/^/native\t$run\t/" >>"$results/windows.tsv"
-    # Seeding, the run and the clean-up hold the prefix's lock together: the cache folder is
-    # shared with the test suites.
-    flock /tmp/qem-wine.lock bash -c '
-      export WINEPREFIX="$HOME/.cache/qem/wineprefix" WINEDEBUG=-all QEM_BENCH_DIR="$2"
-      /usr/lib/wine/wine64 "$1/bench_tool_run.exe" seed '$n' &&
-      /usr/lib/wine/wine64 "$1/bench_tool_run.exe" run '$n' 2>&1 >/dev/null | tr -d "\r" | grep "^tool_ms"
-      status=$?
-      /usr/lib/wine/wine64 "$1/bench_tool_run.exe" clean '$n'
-      exit $status' _ "$windir" "$windows_dir" | sed "s/^/windows\t$run\t/" >>"$results/windows.tsv"
+    # Every Wine use of a run, seeding and clean-up included, holds the prefix's lock: the
+    # cache folder is shared with the test suites. QEM_WINE_LOCK_HELD=1: the caller holds it.
+    "${wine_lock[@]}" bash -c '
+      export WINEPREFIX="$HOME/.cache/qem/wineprefix" WINEDEBUG=-all QEM_BENCH_DIR="$1"
+      n=$2 run=$3
+      shift 3
+      for build in "$@"; do
+        /usr/lib/wine/wine64 "${build#*=}/bench_write.exe" 50 10 100 | tr -d "\r" |
+          sed "s/^/windows-${build%%=*}\t$run\t/"
+      done
+      /usr/lib/wine/wine64 "${1#*=}/bench_tool_run.exe" seed $n >/dev/null
+      for build in "$@"; do
+        /usr/lib/wine/wine64 "${build#*=}/bench_tool_run.exe" run $n 2>&1 >/dev/null |
+          tr -d "\r" | grep "^tool_ms" | sed "s/^/windows-${build%%=*}\t$run\t/"
+      done
+      /usr/lib/wine/wine64 "${1#*=}/bench_tool_run.exe" clean $n >/dev/null' \
+      _ "$windows_dir" $n $run "${builds[@]}" >>"$results/windows.tsv"
   done
 }
 
@@ -292,26 +309,36 @@ if "merge" in programs:
 
 if "windows" in programs:
     rows = read_tsv("windows.tsv")
-    print("\n### Windows (Wine) against native: ratio = Windows / native, per run\n")
-    row(["measure", "native ms", "Windows ms", "Windows / native"])
-    row(["---"] * 4)
-    native, windows = write_table(rows, "native"), write_table(rows, "windows")
+    native = write_table(rows, "native")
+    builds = [("windows-current", "this build")]
+    if any(c[0] == "windows-baseline" for c in rows):
+        builds.append(("windows-baseline", "baseline"))
+    print("\n### Windows (Wine) against native: ratio = Windows / native of the same run\n")
+    row(["measure", "native ms"] + ["Windows ms, %s" % label for _, label in builds] +
+        ["Windows / native, %s" % label for _, label in builds])
+    row(["---"] * (2 + 2 * len(builds)))
+    tables = {name: write_table(rows, name) for name, _ in builds}
     for keys in sorted({k for r, k in native}):
         for variant, label in (("Service", "service write"), ("Floor", "floor write"),
                                ("SqliteWalSteadyFull", "SQLite WAL steady write")):
-            pairs = [(native[(r, k)][variant][0], windows[(r, k)][variant][0])
-                     for (r, k) in sorted(native) if k == keys and (r, k) in windows]
-            if pairs:
-                row(["%s, %d keys" % (label, keys), spread([a / 1000 for a, b in pairs], 3),
-                     spread([b / 1000 for a, b in pairs], 3), ratio([b / a for a, b in pairs])])
+            runs_ = [r for (r, k) in sorted(native) if k == keys and
+                     all((r, k) in tables[name] for name, _ in builds)]
+            if not runs_:
+                continue
+            a = [native[(r, keys)][variant][0] / 1000 for r in runs_]
+            cells = [spread([tables[name][(r, keys)][variant][0] / 1000 for r in runs_], 3)
+                     for name, _ in builds]
+            ratios = [ratio([tables[name][(r, keys)][variant][0] / 1000 / x
+                             for r, x in zip(runs_, a)]) for name, _ in builds]
+            row(["%s, %d keys" % (label, keys), spread(a, 3)] + cells + ratios)
     tool = {}
     for c in rows:
         if len(c) >= 3 and c[2].startswith("tool_ms"):
             tool.setdefault(c[0], {})[int(c[1])] = float(c[2].split()[1])
-    if "native" in tool and "windows" in tool:
-        runs = sorted(set(tool["native"]) & set(tool["windows"]))
-        a = [tool["native"][r] for r in runs]
-        b = [tool["windows"][r] for r in runs]
-        row(["tool's pass, 1,000 sub-domains (in process)", spread(a, 0), spread(b, 0),
-             ratio([y / x for x, y in zip(a, b)])])
+    if "native" in tool and all(name in tool for name, _ in builds):
+        runs_ = sorted(set(tool["native"]).intersection(*(set(tool[n]) for n, _ in builds)))
+        a = [tool["native"][r] for r in runs_]
+        row(["tool's pass, 1,000 sub-domains (in process)", spread(a, 0)] +
+            [spread([tool[n][r] for r in runs_], 0) for n, _ in builds] +
+            [ratio([tool[n][r] / x for r, x in zip(runs_, a)]) for n, _ in builds])
 PY
