@@ -73,8 +73,9 @@ void QemStringListAdd(_QemStringList* list, const char* text);
 
 /* The configuration database service: one instance per process, shared by every caller and
  * made on the first call; each call hands out one more reference to it (release each with
- * QemObjectRelease). `masterConfiguration` names the master configuration file, or null.
- * Null when an exception was caught. */
+ * QemObjectRelease; the last release destroys it). `masterConfiguration` names the master
+ * configuration file, or null; a name given to a later call replaces the one to load at the
+ * master store's next opening. Null when an exception was caught. */
 _QemPCDService* QemPCDServiceCreate(const char* masterConfiguration);
 
 /* Copies the value of `key` in `subDomain`, with its terminator, into `buffer` of `size`
