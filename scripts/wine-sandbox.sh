@@ -21,6 +21,10 @@ wine_sandbox_enter() {
     (cd /tmp && "$wine" wineboot -i)
     /usr/lib/wine/wineserver -w
   fi
+  # The first program of a new wineserver starts Wine's own services, which inherit its
+  # standard handles and keep them open while the server lives: start them here, on /dev/null
+  # and from /tmp, so that a pipe from a later program closes when that program ends.
+  (cd /tmp && "$wine" cmd /c exit </dev/null >/dev/null 2>&1) || true
   wine_sandbox_drive="$WINEPREFIX/drive_c"
   # The Windows temporary folder: the user's TEMP in the prefix's registry (stored with doubled
   # backslashes, possibly under %USERPROFILE%, which is C:\users\<the Unix user>).
