@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -760,6 +763,70 @@ TEST_F(PcfTest, SaveSucceedsWhileAReaderHoldsTheFile) {
   EXPECT_EQ(Get(saved, "k", kCodeA), "new");
   PCFDestroy(saved, 0);
   EXPECT_EQ(TestFiles(), std::vector<std::string>{kCodeA + ".a.xml"});  // no temporary left
+}
+
+constexpr char kChildVariable[] = "QEM_PCF_CHILD";
+
+bool WaitForFile(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (platform::PathExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Helper mode: holds a file open for reading, as another process of the suite reading it would,
+// from the moment it writes `marker` until `release` exists. Parameters: "path|marker|release".
+TEST(PcfChildProcess, HoldOpen) {
+  std::string parameters;
+  if (!platform::GetEnv(kChildVariable, &parameters) || parameters.empty()) {
+    GTEST_SKIP() << "runs only as a child process";
+  }
+  const size_t first = parameters.find('|');
+  const size_t second = parameters.find('|', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  std::FILE* held = OpenFileShared(parameters.substr(0, first).c_str(), "rb");
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(WriteBytes(parameters.substr(first + 1, second - first - 1), "open"));
+  const bool released = WaitForFile(parameters.substr(second + 1), 60);
+  std::fclose(held);
+  EXPECT_TRUE(released);
+}
+
+// Runs this test program in the helper mode of `filter` and answers its exit status.
+int RunChild(const std::string& filter, const std::string& parameters) {
+  std::string program;
+  EXPECT_TRUE(platform::ProgramFile(&program));
+  const bool windows = std::string(platform::kPathSeparator) == "\\";
+  const std::string command =
+      windows ? std::string("set \"") + kChildVariable + "=" + parameters + "\" && \"" + program +
+                    "\" --gtest_filter=" + filter + " >NUL 2>&1"
+              : std::string(kChildVariable) + "='" + parameters + "' '" + program +
+                    "' --gtest_filter=" + filter + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+TEST_F(PcfTest, SaveSucceedsWhileAnotherProcessReadsTheFile) {
+  const std::string path = InPcfFolder(
+      kCodeA + ".a.xml", Document(Section("Payload", kCodeA, Entry("k", "old"))));
+  ASSERT_EQ(Get(pcf_, "k", kCodeA), "old");
+  const std::string marker = Join(root_, "held");
+  const std::string release = Join(root_, "release");
+  int status = -1;
+  std::thread child(
+      [&] { status = RunChild("PcfChildProcess.HoldOpen", path + "|" + marker + "|" + release); });
+  const bool held = WaitForFile(marker, 60);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "new", "k", kCodeA.c_str()), PCFSuccess);
+  const PCFStatus saved = PCFSave(pcf_);
+  WriteBytes(release, "done");
+  child.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saved, PCFSuccess);
+  PCF* reread = Reload(path);
+  EXPECT_EQ(Get(reread, "k", kCodeA), "new");
+  PCFDestroy(reread, 0);
 }
 
 // The payload's own file is "<code>.<naming code>.xml"; other files may name the code too
