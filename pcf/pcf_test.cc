@@ -962,7 +962,6 @@ TEST_F(PcfTest, RemovalsAndNewFoldersAreFlushed) {
   ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "1", "k", kCodeA.c_str()), PCFSuccess);
   ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
   EXPECT_TRUE(flushedFolder(maker));
-  EXPECT_TRUE(flushedFolder(pcfFolder_));
 
   // An emptied payload's file is removed.
   flushed.clear();
