@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -51,9 +54,12 @@ TEST(ParentFolderTest, DropsTheNameAndOneSeparator) {
   EXPECT_EQ(std::string(GetParentFolder((a + kSep + "b.txt").c_str())), a);
   EXPECT_EQ(std::string(GetParentFolder("")), ".");
   EXPECT_EQ(std::string(GetParentFolder(nullptr)), ".");
-  // A folder part longer than the splitter's limit is refused rather than cut or overflowed.
-  EXPECT_EQ(std::string(GetParentFolder((kSep + std::string(400, 'x') + kSep + "f").c_str())),
-            ".");
+  // A folder part longer than the splitter's limit has no answer: "." would name the current
+  // folder, which is not where the path leads.
+  EXPECT_EQ(GetParentFolder((kSep + std::string(400, 'x') + kSep + "f").c_str()), nullptr);
+  EXPECT_EQ(GetParentFolder((kSep + std::string(254, 'x') + kSep + "f").c_str()), nullptr);
+  EXPECT_EQ(std::string(GetParentFolder((kSep + std::string(253, 'x') + kSep + "f").c_str())),
+            kSep + std::string(253, 'x'));
 }
 
 TEST(TempFolderTest, HasNoTrailingSeparator) {
@@ -65,10 +71,50 @@ TEST(TempFolderTest, HasNoTrailingSeparator) {
   EXPECT_TRUE(FileExists(buffer));
 }
 
+// Set in a child run of this program: the file that receives its GetProgramFolder answer.
+constexpr char kProgramFolderOut[] = "QEM_UTIL_PROGRAM_FOLDER_OUT";
+
 TEST(ProgramFolderTest, HoldsTheTestProgram) {
+  std::string out;
+  if (platform::GetEnv(kProgramFolderOut, &out) && !out.empty()) {
+    char buffer[kPathBufferSize] = "untouched";
+    const char* folder = GetProgramFolder(buffer);
+    std::ofstream(out) << (folder != nullptr ? folder : "(null)") << "|" << buffer;
+    return;
+  }
   char buffer[kPathBufferSize];
   ASSERT_NE(GetProgramFolder(buffer), nullptr);
   EXPECT_TRUE(FileExists(buffer));
+}
+
+// A program whose folder is longer than the path splitter takes has no program folder; it
+// must not be told that "." (the current folder) is where it lies.
+TEST_F(PathsTest, ProgramInAFolderTooLongToSplitHasNoProgramFolder) {
+  if (kSep == "\\")
+    GTEST_SKIP() << "the Windows shell does not start a program whose path is past MAX_PATH";
+  std::string program;
+  ASSERT_TRUE(platform::ProgramFile(&program));
+  std::string deep = root_;
+  for (int i = 0; i < 3; ++i) {
+    deep += kSep + std::string(100, 'd');
+    ASSERT_EQ(platform::MakeFolder(deep), 0);
+  }
+  const std::string copy = deep + kSep + "util_test_copy";
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, error);
+  ASSERT_FALSE(error) << error.message();
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const std::string out = root_ + kSep + "program-folder.txt";
+  ASSERT_TRUE(platform::SetEnv(kProgramFolderOut, out.c_str()));
+  const std::string command =
+      "\"" + copy + "\" --gtest_filter=ProgramFolderTest.HoldsTheTestProgram >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  platform::SetEnv(kProgramFolderOut, "");
+  ASSERT_EQ(status, 0);
+  std::ifstream in(out);
+  std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(answer, "(null)|untouched");
 }
 
 TEST_F(PathsTest, KnownFolderKindsAndTheX86Fallback) {
