@@ -87,7 +87,8 @@ enum ShellFolder : int {
 
 // The path of a shell folder, created when it is missing (SHGetFolderPathW with
 // CSIDL_FLAG_CREATE and SHGFP_TYPE_CURRENT). On POSIX every shell folder is a folder under one
-// machine root, named by the environment variable "QemSystemRoot" (default kDefaultSystemRoot):
+// machine root, named by the environment variable "QemSystemRoot" (default kDefaultSystemRoot),
+// and the levels made for it get mode 0755 whatever the umask:
 //   kCommonProgramFiles     <root>/Program Files/Common Files
 //   kCommonProgramFilesX86  <root>/Program Files (x86)/Common Files
 //   kCommonAppData          <root>/ProgramData
@@ -228,6 +229,12 @@ struct FolderEntry {
 int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries,
                bool* start_failed);
 
+// Creates one level of the machine-wide folder tree (a maker folder), readable by everyone and
+// writable by its creator whatever the creator's umask. Windows: MakeFolder (_wmkdir); the new
+// folder inherits its parent's access list. POSIX: mode 0755, set explicitly past the umask.
+// Returns 0 or a run-time error number (errno), as MakeFolder.
+int MakeSharedFolder(const std::string& path);
+
 // Creates one folder level whose only explicit access entry grants Everyone (S-1-1-0) full
 // control (0x101FFFFF), SET_ACCESS, inherited by sub-folders and files (CreateDirectoryW with
 // that access list). POSIX: mode 0777 with the sticky bit off, set explicitly past the umask.
@@ -249,8 +256,8 @@ bool AppendToPath(const std::string& folder, const std::string& name, std::strin
 std::string LastPathComponent(const std::string& path);
 
 // Creates a folder and any missing parents (SHCreateDirectoryExW without security attributes:
-// the new folders inherit their parent's access list; POSIX: mkdir of each missing level with
-// mode 0777 before the umask). Returns 0 or the system error code; a folder that exists
+// the new folders inherit their parent's access list; POSIX: each missing level is made mode
+// 0755, set explicitly past the umask). Returns 0 or the system error code; a folder that exists
 // already gives kErrorAlreadyExists. Windows wants an absolute path.
 int MakeFolderTree(const std::string& path);
 
@@ -321,6 +328,10 @@ void SetProcessId(const uint32_t* fixed);
 // True when the Windows build runs under Wine, which does not emulate every system behaviour;
 // tests skip what it cannot do, with the reason.
 bool RunningUnderWine();
+// Sets the process's file creation mask (POSIX umask) and returns the previous one. Windows has
+// none (new files and folders take their parent's access list): the call does nothing there and
+// returns 0.
+unsigned SetCreationMask(unsigned mask);
 }  // namespace testing
 
 }  // namespace platform

@@ -92,7 +92,8 @@ char* GetMakerFolder(char* buffer, int kind) {
   if (AppendBounded(buffer, kPathBufferSize, platform::kPathSeparator, kPathBufferSize) == nullptr ||
       AppendBounded(buffer, kPathBufferSize, kMakerFolderName, kPathBufferSize) == nullptr)
     return nullptr;
-  if (!FileExists(buffer) && MakeFolder(buffer) != 0) return nullptr;
+  // Shared by every account of the machine: its mode must not depend on the creator's umask.
+  if (!FileExists(buffer) && ErrnoResult(platform::MakeSharedFolder(buffer)) != 0) return nullptr;
   return buffer;
 }
 

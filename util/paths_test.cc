@@ -141,6 +141,26 @@ TEST_F(PathsTest, KnownFolderKindsAndTheX86Fallback) {
   EXPECT_TRUE(FileExists(buffer));
 }
 
+// The machine folders and maker folders are shared by every account, so the first process to
+// make them must not pass on its umask: under 077 they used to be made 0700, and every other
+// account then failed to find them.
+TEST_F(PathsTest, SharedFoldersIgnoreTheCreatorsUmask) {
+  if (kSep == "\\") GTEST_SKIP() << "Windows folders take their parent's access list";
+  const unsigned previous = platform::testing::SetCreationMask(077);
+  char buffer[kPathBufferSize];
+  const bool made = GetMakerFolder(buffer, kKnownFolderProgramFilesX86View) != nullptr &&
+                    GetMakerFolder(buffer, kKnownFolderAppData) != nullptr;
+  platform::testing::SetCreationMask(previous);
+  ASSERT_TRUE(made);
+  for (const char* level : {"Program Files (x86)", "Program Files (x86)/Common Files",
+                            "Program Files (x86)/Common Files/Kymra", "ProgramData",
+                            "ProgramData/Kymra"}) {
+    const auto mode = std::filesystem::status(root_ + kSep + level).permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms(0755))
+        << level << " is " << std::oct << static_cast<unsigned>(mode);
+  }
+}
+
 TEST_F(PathsTest, AccessTestsOnFilesAndFolders) {
   const std::string file = root_ + kSep + "f.txt";
   EXPECT_FALSE(FileExists(file.c_str()));

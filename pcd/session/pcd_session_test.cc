@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -631,6 +632,33 @@ TEST_F(PCDFlatTest, OpenSetsTheFolderAccess) {
                                                                        &difference))
       << difference;
   EXPECT_EQ(PCDCloseSession(handle), PCD_OK);
+}
+
+// The first opening on a machine makes the whole tree; under the umask 077 of that process
+// every level used to be 0700, and every other account's opening then failed.
+TEST_F(PCDFlatTest, FoldersMadeByTheFirstOpeningIgnoreItsUmask) {
+  if (kSep == "\\") GTEST_SKIP() << "Windows folders take their parent's access list";
+  const unsigned previous = platform::testing::SetCreationMask(077);
+  PCDSessionHandle handle = nullptr;
+  const int opened = PCDOpenCacheSession(&handle);
+  platform::testing::SetCreationMask(previous);
+  ASSERT_EQ(opened, PCD_OK);
+  EXPECT_EQ(PCDCloseSession(handle), PCD_OK);
+  const struct {
+    std::string path;
+    unsigned mode;
+  } cases[] = {
+      {kymra_, 0755},
+      {Join(kymra_, "Kymra PCD"), 0755},
+      {cache_folder_, 0777},
+      {cache_file_, 0666},
+  };
+  for (const auto& c : cases) {
+    const unsigned mode =
+        static_cast<unsigned>(std::filesystem::status(c.path).permissions() &
+                              std::filesystem::perms::all);
+    EXPECT_EQ(mode, c.mode) << c.path << " is " << std::oct << mode;
+  }
 }
 
 TEST_F(PCDFlatTest, CacheDatabasePassesTheShellsIntegrityCheck) {

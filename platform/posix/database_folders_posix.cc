@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_mode_posix.h"
 
 namespace platform {
 namespace {
@@ -77,7 +78,10 @@ int MakeFolderTree(const std::string& path) {
     const int parent = MakeFolderTree(path.substr(0, slash));
     if (parent != 0 && parent != EEXIST) return parent;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  if (::mkdir(path.c_str(), posix::kSharedFolderMode) != 0) return errno;
+  // A new level is readable by everyone whatever the umask, as one inheriting the machine
+  // folder's access list is on Windows; the database folder itself gets its own modes later.
+  posix::SetFolderMode(path, posix::kSharedFolderMode);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_mode_posix.h"
 
 namespace platform {
 
@@ -41,16 +42,18 @@ std::string SystemRoot() {
 }
 
 // Creates every missing level of `path` (like mkdir -p). The machine folders are readable by
-// everyone and writable by their owner, as the Windows ones are.
+// everyone and writable by their owner, as the Windows ones are, whatever the umask of the
+// process that happens to make them.
 bool MakeFolderChain(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeFolderChain(path.substr(0, slash)))
     return false;
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  const int made = MakeSharedFolder(path);
+  if (made == 0) return true;
   // Another process may have made it meanwhile.
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return made == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -100,6 +103,12 @@ int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries, boo
   }
   ::closedir(dir);
   return result;
+}
+
+int MakeSharedFolder(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  if (::mkdir(path.c_str(), posix::kSharedFolderMode) != 0) return errno;
+  return posix::SetFolderMode(path, posix::kSharedFolderMode);
 }
 
 int CreateFolderOpenToAll(const std::string& path) {

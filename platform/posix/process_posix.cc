@@ -1,6 +1,7 @@
 // Process facts, environment, clock, debugger channel and the recursive mutex for POSIX.
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,6 +135,7 @@ void RecursiveMutex::Unlock() { pthread_mutex_unlock(&state_->mutex); }
 
 namespace testing {
 bool RunningUnderWine() { return false; }
+unsigned SetCreationMask(unsigned mask) { return ::umask(static_cast<mode_t>(mask)); }
 }  // namespace testing
 
 }  // namespace platform

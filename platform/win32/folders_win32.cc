@@ -88,6 +88,11 @@ int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries,
   return ended != ERROR_SUCCESS ? static_cast<int>(ended) : ERROR_GEN_FAILURE;
 }
 
+int MakeSharedFolder(const std::string& path) {
+  // The new folder inherits its parent's access list, which is what makes it shared here.
+  return MakeFolder(path);
+}
+
 int CreateFolderOpenToAll(const std::string& path) {
   std::wstring wide;
   if (!win32::ToSystem(path, &wide)) return ERROR_INVALID_NAME;
