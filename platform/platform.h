@@ -270,17 +270,20 @@ int MakeFolderTree(const std::string& path);
 // POSIX has no access lists; the nearest mode bits stand in for them: the folder gets 0777
 // with `grant_write` (everyone may create, write and remove files; sticky bit off), else 0755,
 // and, because POSIX folders pass nothing on to their contents, the regular files directly in
-// the folder (symbolic links skipped) get 0666 or 0644, so that the database file is writable
-// by the same users as on Windows. The owner's bits stand for Administrators.
+// the folder get 0666 or 0644, so that the database file is writable by the same users as on
+// Windows; symbolic links and files with more than one link (another name elsewhere) are left
+// alone. The owner's bits stand for Administrators.
 // Every failure is ignored: the call only ever improves access.
 void SetDatabaseFolderAccess(const std::string& folder, bool grant_write);
 
 // Forces a file's data to disk: opens it for writing, write-through and unbuffered
-// (CreateFileW with GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-// FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING), flushes it (FlushFileBuffers) and closes
-// it. The file is shared for reading and writing so that the open succeeds while a database
-// connection holds the file. POSIX: open (created when missing, 0666 before the umask), fsync,
-// close. Returns 0 or the first system error code.
+// (CreateFileW with GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+// FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_OPEN_REPARSE_POINT), flushes it
+// (FlushFileBuffers) and closes it. The file is shared for reading and writing so that the open
+// succeeds while a database connection holds the file. A missing file is not created and a link
+// in the last component is not followed. POSIX: open with O_NOFOLLOW (a link or anything but a
+// regular file is refused with kErrorRefused), fsync, close. Returns 0 or the first system
+// error code.
 int ForceFileToDisk(const std::string& path);
 
 namespace testing {

@@ -361,6 +361,64 @@ TEST_F(PCDSessionTest, WrongThingsInThePlaceOfFolderOrFile) {
   EXPECT_EQ(too_long.state(), PCD_ERR_BAD_ARGUMENT);
 }
 
+// The database folder is writable by everyone: a link planted under the database's name must
+// not lead the opening, the flush or the folder's modes to a file elsewhere.
+TEST_F(PCDSessionTest, LinksAtTheDatabasePathAreRefused) {
+  const bool posix_modes = kSep == "/";
+  const std::string elsewhere = Join(root_, "elsewhere");
+  ASSERT_EQ(pcd::CreateFolderTree(elsewhere), PCD_OK);
+  ASSERT_EQ(pcd::CreateFolderTree(folder_), PCD_OK);
+  const struct {
+    const char* name;
+    bool hard;            // a hard link, else a symbolic one
+    bool target_exists;   // the link names an existing database
+  } cases[] = {
+      {"symbolic_link_to_nothing", false, false},
+      {"symbolic_link_to_a_database", false, true},
+      {"hard_link_to_a_database", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Join(elsewhere, std::string(c.name) + ".db");
+    if (c.target_exists) {
+      Peer(target).Run("CREATE TABLE private (x); INSERT INTO private VALUES ('kept');");
+      std::filesystem::permissions(target, std::filesystem::perms(0600));
+    }
+    const std::string before = ReadBytes(target);
+    std::error_code error;
+    if (c.hard) {
+      std::filesystem::create_hard_link(target, path_, error);
+    } else {
+      std::filesystem::create_symlink(target, path_, error);
+    }
+    if (error) {
+      std::printf("skipped %s: %s\n", c.name, error.message().c_str());
+      continue;
+    }
+    {
+      PCDSession session(folder_, "test.db", kPCDCacheSchema, true, false, PCDDatabaseKindCache);
+      EXPECT_EQ(session.state(), PCD_ERR_ACCESS);
+    }
+    EXPECT_EQ(platform::PathExists(target), c.target_exists);
+    EXPECT_TRUE(ReadBytes(target) == before) << "the file the link names was changed";
+    // The flush neither follows the link nor makes its target.
+    pcd::FlushFileToDisk(path_);
+    EXPECT_EQ(platform::PathExists(target), c.target_exists);
+    // Opening the folder to everyone leaves a file with another name as it was.
+    EXPECT_EQ(pcd::SetFolderAccess(folder_, true), PCD_OK);
+    if (c.target_exists && posix_modes) {
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+    }
+    platform::RemoveFile(path_);
+  }
+}
+
+TEST_F(PCDSessionTest, FlushNeverCreatesTheFile) {
+  ASSERT_EQ(pcd::CreateFolderTree(folder_), PCD_OK);
+  EXPECT_NE(platform::ForceFileToDisk(path_), 0);
+  EXPECT_FALSE(platform::PathExists(path_));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statements.
 

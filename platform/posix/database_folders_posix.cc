@@ -26,12 +26,14 @@ DatabaseFolderModes ModesFor(bool grant_write) {
   return grant_write ? DatabaseFolderModes{0777, 0666} : DatabaseFolderModes{0755, 0644};
 }
 
-// Changes the mode of a regular file in the folder without following a symbolic link.
+// Changes the mode of a regular file in the folder without following a symbolic link. A file
+// with another name elsewhere is left alone: opening the folder to everyone must not open
+// that other file too.
 void ChangeFileMode(const std::string& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, mode);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) ::fchmod(fd, mode);
   ::close(fd);
 }
 
@@ -101,10 +103,19 @@ void SetDatabaseFolderAccess(const std::string& folder, bool grant_write) {
 }
 
 int ForceFileToDisk(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Neither created nor followed: the file is in a folder everyone may write, and the flush
+  // must reach the database, not make or touch a file a planted link names.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   int result = 0;
-  if (::fsync(fd) != 0) result = errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ELOOP;  // the seam's "refused"
+  } else if (::fsync(fd) != 0) {
+    result = errno;
+  }
   if (::close(fd) != 0 && result == 0) result = errno;
   return result;
 }
