@@ -116,7 +116,9 @@ struct FileFacts {
   int64_t modified = 0;       // seconds since the epoch
 };
 
-// Access tests (_waccess / access). Existence is true for files and folders alike.
+// Access tests (_waccess / access). Existence is true for files and folders alike. Writability
+// is true for every existing folder, as _waccess answers on Windows, whether or not this
+// account may add files to it (POSIX: a folder the access test refuses still counts).
 bool PathExists(const std::string& path);
 bool PathIsReadable(const std::string& path);
 bool PathIsWritable(const std::string& path);
