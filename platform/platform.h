@@ -92,12 +92,13 @@ enum ShellFolder : int {
 //   kCommonProgramFiles     <root>/Program Files/Common Files
 //   kCommonProgramFilesX86  <root>/Program Files (x86)/Common Files
 //   kCommonAppData          <root>/ProgramData
-// The lookup fails when the folder cannot be made (for example a file stands in its place).
+// The lookup fails when the folder cannot be made or what stands at the path is not a folder
+// (for example a file stands in its place), on both targets alike.
 bool ShellFolderPath(ShellFolder folder, std::string* path);
 
 // The same folder found through its item id list (SHGetFolderLocation, then
-// SHGetPathFromIDListW), without creating it. POSIX: the same path as above, but only when the
-// folder exists.
+// SHGetPathFromIDListW), without creating it; it fails unless a folder stands at the path.
+// POSIX: the same path as above, but only when the folder exists.
 bool ShellFolderPathByLocation(ShellFolder folder, std::string* path);
 
 // POSIX only: the machine root used when "QemSystemRoot" is not set.
@@ -241,6 +242,13 @@ int MakeSharedFolder(const std::string& path);
 // control (0x101FFFFF), SET_ACCESS, inherited by sub-folders and files (CreateDirectoryW with
 // that access list). POSIX: mode 0777 with the sticky bit off, set explicitly past the umask.
 int CreateFolderOpenToAll(const std::string& path);
+
+namespace testing {
+// Whether the access list CreateFolderOpenToAll builds is exactly the one documented above,
+// checked on the list in memory before it is used (Wine does not store access lists, so this is
+// the check that runs there); POSIX: the mode it sets. `difference` describes a mismatch.
+bool OpenToAllFolderAccessBuiltAsDocumented(std::string* difference);
+}  // namespace testing
 
 // ---------------------------------------------------------------------------------------------
 // Database folders.

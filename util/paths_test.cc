@@ -117,9 +117,9 @@ TEST_F(PathsTest, ProgramInAFolderTooLongToSplitHasNoProgramFolder) {
   EXPECT_EQ(answer, "(null)|untouched");
 }
 
+// Under Wine the shell folders are the prefix's own, not under QemSystemRoot: the 32-bit view
+// is moved aside for the test and put back.
 TEST_F(PathsTest, KnownFolderKindsAndTheX86Fallback) {
-  if (platform::testing::RunningUnderWine())
-    GTEST_SKIP() << "Wine's shell folders live in its prefix, not under QemSystemRoot";
   char buffer[kPathBufferSize];
   ASSERT_NE(GetKnownFolder(buffer, kKnownFolderProgramFiles), nullptr);
   const std::string common = buffer;
@@ -130,14 +130,29 @@ TEST_F(PathsTest, KnownFolderKindsAndTheX86Fallback) {
   ASSERT_NE(GetKnownFolder(buffer, kKnownFolderProgramFilesX86View), nullptr);
   EXPECT_NE(std::string(buffer), common);
 
-  // A machine whose 32-bit view cannot exist: the program files folder stands in for it.
-  const std::string x86 = std::string(buffer);
-  RemoveTree(x86);
-  FILE* blocker = std::fopen(x86.c_str(), "w");
+  // A machine whose 32-bit view cannot exist, a file standing in its place: the program files
+  // folder stands in for it, on both targets (Wine's shell answers the 32-bit path anyway).
+  struct Restore {
+    std::string x86, aside, made;
+    ~Restore() {
+      platform::RemoveFile(x86);
+      if (!made.empty()) platform::RemoveFolder(made);
+      std::error_code ignored;
+      std::filesystem::rename(aside, x86, ignored);
+    }
+  } restore{buffer, std::string(buffer) + ".aside-" + std::to_string(platform::ProcessId()), ""};
+  const std::string maker = common + kSep + "Kymra";
+  if (!FileExists(maker.c_str())) restore.made = maker;
+  std::error_code error;
+  std::filesystem::rename(restore.x86, restore.aside, error);
+  ASSERT_FALSE(error) << error.message();
+  FILE* blocker = std::fopen(restore.x86.c_str(), "w");
   ASSERT_NE(blocker, nullptr);
   std::fclose(blocker);
+  EXPECT_EQ(GetKnownFolder(buffer, kKnownFolderProgramFilesX86View), buffer);
+  EXPECT_EQ(std::string(buffer), common);
   ASSERT_NE(GetMakerFolder(buffer, kKnownFolderProgramFilesX86View), nullptr);
-  EXPECT_EQ(std::string(buffer), common + kSep + "Kymra");
+  EXPECT_EQ(std::string(buffer), maker);
   EXPECT_TRUE(FileExists(buffer));
 }
 

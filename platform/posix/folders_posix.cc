@@ -19,6 +19,9 @@ const char kDefaultSystemRoot[] = "/var/lib/qem-system";
 
 namespace {
 
+// The mode standing in for the one access entry of a folder open to everyone.
+constexpr mode_t kOpenToAllFolderMode = 0777;
+
 bool ShellFolderName(ShellFolder folder, const char** name) {
   switch (folder) {
     case kCommonProgramFiles:
@@ -113,11 +116,23 @@ int MakeSharedFolder(const std::string& path) {
 
 int CreateFolderOpenToAll(const std::string& path) {
   if (path.find('\0') != std::string::npos) return EINVAL;
-  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  if (::mkdir(path.c_str(), kOpenToAllFolderMode) != 0) return errno;
   // mkdir's mode passes through the umask; everyone must be able to add and rewrite
   // documents here, as the Windows access list grants.
-  if (::chmod(path.c_str(), 0777) != 0) return errno;
+  if (::chmod(path.c_str(), kOpenToAllFolderMode) != 0) return errno;
   return 0;
 }
+
+namespace testing {
+
+bool OpenToAllFolderAccessBuiltAsDocumented(std::string* difference) {
+  // Everyone may read, add and remove entries; no sticky bit, so anyone may rewrite or remove
+  // what another account added, as full control for Everyone allows on Windows.
+  if (kOpenToAllFolderMode == 0777) return true;
+  if (difference) *difference = "the folder mode is not 0777";
+  return false;
+}
+
+}  // namespace testing
 
 }  // namespace platform
