@@ -137,6 +137,9 @@ int RemoveFolder(const std::string& path);
 
 // Opens a C stream with a share mode that denies nothing (_wfsopen with _SH_DENYNO; POSIX
 // streams deny nothing anyway), so other processes may read and write the file meanwhile.
+// A stream that only appends ("a", "ab") puts each write at the end of the file in one step
+// even while other processes append too (Windows: a handle with append access alone, wrapped
+// in a run-time stream; POSIX: O_APPEND). Wine cannot do that step for two processes at once.
 // Modes are the fopen modes ("r", "a", "w", with "b" for binary; text mode writes CR LF on
 // Windows). The final path component is never followed when it is a symbolic link. For a mode
 // that empties the file ("w"), the file is opened without truncation first; when `check` is
