@@ -94,16 +94,18 @@ enum ShellFolder : int {
 
 // The path of a shell folder, created when it is missing (SHGetFolderPathW with
 // CSIDL_FLAG_CREATE and SHGFP_TYPE_CURRENT). On POSIX every shell folder is a folder under one
-// machine root, named by the environment variable "QemSystemRoot" (default kDefaultSystemRoot):
+// machine root, named by the environment variable "QemSystemRoot" (default kDefaultSystemRoot),
+// and the levels made for it get mode 0755 whatever the umask:
 //   kCommonProgramFiles     <root>/Program Files/Common Files
 //   kCommonProgramFilesX86  <root>/Program Files (x86)/Common Files
 //   kCommonAppData          <root>/ProgramData
-// The lookup fails when the folder cannot be made (for example a file stands in its place).
+// The lookup fails when the folder cannot be made or what stands at the path is not a folder
+// (for example a file stands in its place), on both targets alike.
 bool ShellFolderPath(ShellFolder folder, std::string* path);
 
 // The same folder found through its item id list (SHGetFolderLocation, then
-// SHGetPathFromIDListW), without creating it. POSIX: the same path as above, but only when the
-// folder exists.
+// SHGetPathFromIDListW), without creating it; it fails unless a folder stands at the path.
+// POSIX: the same path as above, but only when the folder exists.
 bool ShellFolderPathByLocation(ShellFolder folder, std::string* path);
 
 // POSIX only: the machine root used when "QemSystemRoot" is not set.
@@ -122,7 +124,9 @@ struct FileFacts {
   int64_t modified = 0;       // seconds since the epoch
 };
 
-// Access tests (_waccess / access). Existence is true for files and folders alike.
+// Access tests (_waccess / access). Existence is true for files and folders alike. Writability
+// is true for every existing folder, as _waccess answers on Windows, whether or not this
+// account may add files to it (POSIX: a folder the access test refuses still counts).
 bool PathExists(const std::string& path);
 bool PathIsReadable(const std::string& path);
 bool PathIsWritable(const std::string& path);
@@ -140,6 +144,9 @@ int RemoveFolder(const std::string& path);
 
 // Opens a C stream with a share mode that denies nothing (_wfsopen with _SH_DENYNO; POSIX
 // streams deny nothing anyway), so other processes may read and write the file meanwhile.
+// A stream that only appends ("a", "ab") puts each write at the end of the file in one step
+// even while other processes append too (Windows: a handle with append access alone, wrapped
+// in a run-time stream; POSIX: O_APPEND). Wine cannot do that step for two processes at once.
 // Modes are the fopen modes ("r", "a", "w", with "b" for binary; text mode writes CR LF on
 // Windows). The final path component is never followed when it is a symbolic link. For a mode
 // that empties the file ("w"), the file is opened without truncation first; when `check` is
@@ -252,10 +259,23 @@ struct FolderEntry {
 int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries,
                bool* start_failed);
 
+// Creates one level of the machine-wide folder tree (a maker folder), readable by everyone and
+// writable by its creator whatever the creator's umask. Windows: MakeFolder (_wmkdir); the new
+// folder inherits its parent's access list. POSIX: mode 0755, set explicitly past the umask.
+// Returns 0 or a run-time error number (errno), as MakeFolder.
+int MakeSharedFolder(const std::string& path);
+
 // Creates one folder level whose only explicit access entry grants Everyone (S-1-1-0) full
 // control (0x101FFFFF), SET_ACCESS, inherited by sub-folders and files (CreateDirectoryW with
 // that access list). POSIX: mode 0777 with the sticky bit off, set explicitly past the umask.
 int CreateFolderOpenToAll(const std::string& path);
+
+namespace testing {
+// Whether the access list CreateFolderOpenToAll builds is exactly the one documented above,
+// checked on the list in memory before it is used (Wine does not store access lists, so this is
+// the check that runs there); POSIX: the mode it sets. `difference` describes a mismatch.
+bool OpenToAllFolderAccessBuiltAsDocumented(std::string* difference);
+}  // namespace testing
 
 // ---------------------------------------------------------------------------------------------
 // Database folders.
@@ -273,8 +293,8 @@ bool AppendToPath(const std::string& folder, const std::string& name, std::strin
 std::string LastPathComponent(const std::string& path);
 
 // Creates a folder and any missing parents (SHCreateDirectoryExW without security attributes:
-// the new folders inherit their parent's access list; POSIX: mkdir of each missing level with
-// mode 0777 before the umask). Returns 0 or the system error code; a folder that exists
+// the new folders inherit their parent's access list; POSIX: each missing level is made mode
+// 0755, set explicitly past the umask). Returns 0 or the system error code; a folder that exists
 // already gives kErrorAlreadyExists. Windows wants an absolute path.
 int MakeFolderTree(const std::string& path);
 
@@ -287,17 +307,20 @@ int MakeFolderTree(const std::string& path);
 // POSIX has no access lists; the nearest mode bits stand in for them: the folder gets 0777
 // with `grant_write` (everyone may create, write and remove files; sticky bit off), else 0755,
 // and, because POSIX folders pass nothing on to their contents, the regular files directly in
-// the folder (symbolic links skipped) get 0666 or 0644, so that the database file is writable
-// by the same users as on Windows. The owner's bits stand for Administrators.
+// the folder get 0666 or 0644, so that the database file is writable by the same users as on
+// Windows; symbolic links and files with more than one link (another name elsewhere) are left
+// alone. The owner's bits stand for Administrators.
 // Every failure is ignored: the call only ever improves access.
 void SetDatabaseFolderAccess(const std::string& folder, bool grant_write);
 
 // Forces a file's data to disk: opens it for writing, write-through and unbuffered
-// (CreateFileW with GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-// FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING), flushes it (FlushFileBuffers) and closes
-// it. The file is shared for reading and writing so that the open succeeds while a database
-// connection holds the file. POSIX: open (created when missing, 0666 before the umask), fsync,
-// close. Returns 0 or the first system error code.
+// (CreateFileW with GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+// FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING | FILE_FLAG_OPEN_REPARSE_POINT), flushes it
+// (FlushFileBuffers) and closes it. The file is shared for reading and writing so that the open
+// succeeds while a database connection holds the file. A missing file is not created and a link
+// in the last component is not followed. POSIX: open with O_NOFOLLOW (a link or anything but a
+// regular file is refused with kErrorRefused), fsync, close. Returns 0 or the first system
+// error code.
 int ForceFileToDisk(const std::string& path);
 
 namespace testing {
@@ -351,6 +374,10 @@ void SetFolderFlushObserver(void (*observer)(const std::string& folder));
 // True when the Windows build runs under Wine, which does not emulate every system behaviour;
 // tests skip what it cannot do, with the reason.
 bool RunningUnderWine();
+// Sets the process's file creation mask (POSIX umask) and returns the previous one. Windows has
+// none (new files and folders take their parent's access list): the call does nothing there and
+// returns 0.
+unsigned SetCreationMask(unsigned mask);
 }  // namespace testing
 
 }  // namespace platform

@@ -943,6 +943,14 @@ TEST_F(PlatformTest, CreateFolderOpenToAll) {
   EXPECT_EQ("x", ReadAll(folder + kSep + "inside.txt"));
 }
 
+TEST(FolderAccessTest, OpenToAllListIsBuiltWithItsOneEntry) {
+  if (platform_test::g_folder_access_reader == nullptr)
+    GTEST_SKIP() << "no access lists here: the folder's mode is read back from disk instead";
+  std::string difference;
+  EXPECT_TRUE(platform::testing::OpenToAllFolderAccessBuiltAsDocumented(&difference))
+      << difference;
+}
+
 TEST_F(PlatformTest, CreateFolderOpenToAllReadsBack) {
   const std::string folder = PathOf("open");
   ASSERT_EQ(0, platform::CreateFolderOpenToAll(folder));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -105,12 +106,13 @@ class KelvaneFixture {
     QemObjectRelease(service);
   }
 
-  // Runs the tool with its standard output on a pipe into this process.
-  ToolRun RunTool() {
+  // Runs the tool with its standard output on a pipe into this process; `prefix` (POSIX) goes
+  // before the program in the shell command.
+  ToolRun RunTool(const std::string& prefix = std::string()) {
     ToolRun run;
     const std::string command =
         OnWindows() ? std::string("\"\"") + KELVANE_PROGRAM + "\"\""
-                    : std::string("'") + KELVANE_PROGRAM + "'";
+                    : prefix + "'" + KELVANE_PROGRAM + "'";
     // Binary on Windows, so that the bytes are read as the tool wrote them.
     std::FILE* pipe = popen(command.c_str(), OnWindows() ? "rb" : "r");
     EXPECT_NE(pipe, nullptr);
@@ -123,6 +125,8 @@ class KelvaneFixture {
   }
 
   std::string LogPath() const { return scratch_.ScratchPath("kelvane.log"); }
+  const std::string& CacheFolder() const { return scratch_.folder(); }
+  const std::string& Scratch() const { return scratch_.scratch(); }
   std::string Log() const { return ReadWhole(LogPath()); }
 
  private:
@@ -199,6 +203,40 @@ INSTANTIATE_TEST_SUITE_P(
              {"Suite.KVL-TALLY.Reports"},
              0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// --- A cache folder the tool's account cannot write ---
+
+// Every folder counts as writable, as the Windows access test answers for folders: a cache
+// folder this account cannot write is listed and read like any other. Checked with the tool
+// run as the unprivileged account "nobody" over a folder that another account owns, and over
+// one of its own that no one may write (what a read-only mount amounts to).
+TEST(KelvaneUnwritableStoreTest, ListsAndReadsAFolderItCannotWrite) {
+  if (OnWindows()) GTEST_SKIP() << "the Windows access test passes for every folder";
+  const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  if (std::system((asNobody + "true").c_str()) != 0)
+    GTEST_SKIP() << "cannot run a program as the account nobody (needs root and setpriv)";
+  const struct {
+    const char* name;
+    const char* prepare;  // shell commands on the scratch root ($1) and the cache folder ($2)
+  } cases[] = {
+      {"another_accounts_folder", "chmod 0755 \"$2\""},
+      {"own_folder_no_one_may_write", "chown -R nobody:nogroup \"$1\" && chmod 0555 \"$2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelvaneFixture fixture;
+    fixture.SeedCache({{"KVL-ORBIT.Main", "ProductMapping", "mapped"},
+                       {"Suite.KVL-TALLY", "Other", "x"},
+                       {"Suite.Viewer", "ProductMapping", "m"}});
+    const std::string prepare = std::string("sh -c '") + c.prepare + "' sh \"" +
+                                fixture.Scratch() + "\" \"" + fixture.CacheFolder() + "\"";
+    ASSERT_EQ(std::system(prepare.c_str()), 0) << prepare;
+    const ToolRun run = fixture.RunTool(asNobody);
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_EQ(ExpectedOutput(0), run.output);
+    std::system(("chmod 0777 \"" + fixture.CacheFolder() + "\"").c_str());
+  }
+}
 
 // --- The log file under levels and layouts inherited from the installer ---
 

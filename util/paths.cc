@@ -44,14 +44,16 @@ char* GetFullPath(const char* path, char* buffer) {
 }
 
 const char* GetParentFolder(const char* path) {
-  std::string drive, folder;
-  if (path == nullptr || *path == '\0' || !platform::SplitPath(path, &drive, &folder)) {
+  if (path == nullptr || *path == '\0') {
     std::strcpy(g_parent_folder, ".");
     return g_parent_folder;
   }
+  // A folder part longer than the splitter takes has no answer: "." would name another folder.
+  std::string drive, folder;
+  if (!platform::SplitPath(path, &drive, &folder)) return nullptr;
   std::string joined = drive + folder;
   if (!joined.empty() && joined.back() == platform::kPathSeparator[0]) joined.pop_back();
-  if (joined.size() >= sizeof g_parent_folder) joined.clear();
+  if (joined.size() >= sizeof g_parent_folder) return nullptr;
   std::memcpy(g_parent_folder, joined.c_str(), joined.size() + 1);
   return g_parent_folder;
 }
@@ -61,7 +63,8 @@ char* GetProgramFolder(char* buffer) {
   char absolute[kPathBufferSize] = {};
   if (!platform::ProgramFile(&program) || GetFullPath(program.c_str(), absolute) == nullptr)
     return nullptr;
-  return Fill(buffer, GetParentFolder(absolute));
+  const char* parent = GetParentFolder(absolute);
+  return parent != nullptr ? Fill(buffer, parent) : nullptr;
 }
 
 char* GetKnownFolder(char* buffer, int kind) {
@@ -89,7 +92,8 @@ char* GetMakerFolder(char* buffer, int kind) {
   if (AppendBounded(buffer, kPathBufferSize, platform::kPathSeparator, kPathBufferSize) == nullptr ||
       AppendBounded(buffer, kPathBufferSize, kMakerFolderName, kPathBufferSize) == nullptr)
     return nullptr;
-  if (!FileExists(buffer) && MakeFolder(buffer) != 0) return nullptr;
+  // Shared by every account of the machine: its mode must not depend on the creator's umask.
+  if (!FileExists(buffer) && ErrnoResult(platform::MakeSharedFolder(buffer)) != 0) return nullptr;
   return buffer;
 }
 

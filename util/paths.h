@@ -29,7 +29,8 @@ char* GetKnownFolder(char* buffer, int kind);
 char* GetMakerFolder(char* buffer, int kind);       // known folder + "Kymra", created if missing
 
 // The drive and folder parts of `path`, without one trailing separator; "." for an absent or
-// empty path. Answers in one process-wide buffer that the next call overwrites, so it (and
+// empty path; null when the folder part is longer than the path splitter takes (255 UTF-16
+// units). Answers in one process-wide buffer that the next call overwrites, so it (and
 // GetProgramFolder) must not run on two threads at once.
 const char* GetParentFolder(const char* path);
 

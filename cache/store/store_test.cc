@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -234,27 +235,36 @@ TEST_F(StoreTest, DeletesOnlyWhatItIsAskedTo) {
 }
 
 // A link planted under a document's name in the world-writable cache folder is never followed
-// or written through.
+// or written through. Hard links need no privilege on Windows either; a symbolic link does,
+// and is checked where it can be made.
 TEST_F(StoreTest, RefusesPlantedLinks) {
-  if (slcache_test::OnWindows())
-    GTEST_SKIP() << "links in the cache folder need privileges on Windows; checked on POSIX";
   Write("YQ==.slc", kText);
   const std::string victim = scratch_.ScratchPath("victim");
   WriteWhole(victim, "precious");
-  fs::create_symlink(victim, scratch_.DocPath("YWJj.slc"));
-  fs::create_hard_link(victim, scratch_.DocPath("YWJI.slc"));
+  std::error_code error;
+  fs::create_hard_link(victim, scratch_.DocPath("YWJI.slc"), error);
+  ASSERT_FALSE(error) << "a hard link: " << error.message();
+  std::vector<const char*> planted = {"YWJI.slc"};
+  fs::create_symlink(victim, scratch_.DocPath("YWJj.slc"), error);
+  const bool symbolic = !error;
+  if (!symbolic) std::printf("no symbolic link made (%s): hard link only\n", error.message().c_str());
 
   ReportCatcher reports;
   std::string text;
-  EXPECT_EQ(kSLCacheFileReadFailed, store_.readCacheDocReference("YWJj.slc", &text, nullptr));
-  for (const char* name : {"YWJj.slc", "YWJI.slc"}) {
+  if (symbolic) {
+    EXPECT_EQ(kSLCacheFileReadFailed, store_.readCacheDocReference("YWJj.slc", &text, nullptr));
+    planted.push_back("YWJj.slc");
+  }
+  for (const char* name : planted) {
     SLCacheDoc* doc = NewDoc("abc");
     EXPECT_EQ(kSLCacheFileReadFailed, store_.readCacheDocReference(name, &text, doc, true))
         << name;
     EXPECT_EQ(kSLCacheFileReadFailed, store_.createCacheDocReference(doc, name, kText)) << name;
   }
   EXPECT_EQ(ReadWhole(victim), "precious");
-  EXPECT_TRUE(fs::is_symlink(scratch_.DocPath("YWJj.slc")));
+  if (symbolic) {
+    EXPECT_TRUE(fs::is_symlink(scratch_.DocPath("YWJj.slc")));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -148,7 +148,8 @@ QEM_CODE_FAMILY(PCDStatus, int){
     PCD_ERR_CONSTRAINT = 6,     /* a constraint failed, a trigger's RAISE(ABORT) included */
     PCD_ERR_NOT_FOUND = 8,      /* a query gave no row; a read on a session that is not open */
     PCD_ERR_BAD_ARGUMENT = 10,  /* a null pointer; a version below 1; a path too long to join */
-    PCD_ERR_ACCESS = 11,        /* permission, read-only, cannot open, authorisation */
+    PCD_ERR_ACCESS = 11,        /* permission, read-only, cannot open, authorisation; a link
+                                   (symbolic, or a file with another name) at the database path */
     PCD_ERR_ENGINE = 12,        /* any other engine code */
     PCD_ERR_TOO_NEW = 13,       /* the file's compatibility version is above our target */
     PCD_ERR_BUSY = 14,          /* locked by another connection for the whole busy time-out */

@@ -43,6 +43,7 @@ int CreateFolderTree(const std::string& path);
 int SetFolderAccess(const std::string& folder, bool grant_write);
 
 // Opens the file write-through and unbuffered and flushes it to disk; failures are ignored.
+// A missing file is not created and a symbolic link is not followed.
 void FlushFileToDisk(const std::string& path);
 
 }  // namespace pcd

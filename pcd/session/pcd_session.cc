@@ -16,6 +16,22 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
+// Whether what stands at the database path may be opened as the database: nothing yet, or one
+// regular file with no other name. The folder is writable by everyone, so a link planted there
+// would make the opening create or rewrite a file elsewhere (a symbolic link), or change a file
+// that other programs keep under another name (a hard link).
+bool PlantedLinkAt(const std::string& path) {
+  platform::FileOpenOptions options;  // reading only, never creating
+  options.refuse_links = true;
+  std::unique_ptr<platform::File> file;
+  const int opened = platform::OpenFile(path, options, &file);
+  if (opened == platform::kErrorRefused) return true;
+  // Missing, or not ours to read: the engine finds that out and answers for it.
+  if (opened != 0) return false;
+  platform::FileFacts facts;
+  return file->Facts(&facts) == 0 && (!facts.is_regular || facts.link_count > 1);
+}
+
 bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -90,6 +106,7 @@ int PCDSession::Open() {
   const bool exists = platform::PathExists(path_);
   const bool is_folder = exists && platform::StatPath(path_, &facts) == 0 && facts.is_folder;
   if (is_folder) return PCD_ERR_NOT_OPEN;
+  if (PlantedLinkAt(path_)) return PCD_ERR_ACCESS;
   if (!exists) {
     const int made = pcd::CreateFolderTree(folder_);
     if (made != PCD_OK) return made;

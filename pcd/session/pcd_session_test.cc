@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -360,6 +361,64 @@ TEST_F(PCDSessionTest, WrongThingsInThePlaceOfFolderOrFile) {
   EXPECT_EQ(too_long.state(), PCD_ERR_BAD_ARGUMENT);
 }
 
+// The database folder is writable by everyone: a link planted under the database's name must
+// not lead the opening, the flush or the folder's modes to a file elsewhere.
+TEST_F(PCDSessionTest, LinksAtTheDatabasePathAreRefused) {
+  const bool posix_modes = kSep == "/";
+  const std::string elsewhere = Join(root_, "elsewhere");
+  ASSERT_EQ(pcd::CreateFolderTree(elsewhere), PCD_OK);
+  ASSERT_EQ(pcd::CreateFolderTree(folder_), PCD_OK);
+  const struct {
+    const char* name;
+    bool hard;            // a hard link, else a symbolic one
+    bool target_exists;   // the link names an existing database
+  } cases[] = {
+      {"symbolic_link_to_nothing", false, false},
+      {"symbolic_link_to_a_database", false, true},
+      {"hard_link_to_a_database", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = Join(elsewhere, std::string(c.name) + ".db");
+    if (c.target_exists) {
+      Peer(target).Run("CREATE TABLE private (x); INSERT INTO private VALUES ('kept');");
+      std::filesystem::permissions(target, std::filesystem::perms(0600));
+    }
+    const std::string before = ReadBytes(target);
+    std::error_code error;
+    if (c.hard) {
+      std::filesystem::create_hard_link(target, path_, error);
+    } else {
+      std::filesystem::create_symlink(target, path_, error);
+    }
+    if (error) {
+      std::printf("skipped %s: %s\n", c.name, error.message().c_str());
+      continue;
+    }
+    {
+      PCDSession session(folder_, "test.db", kPCDCacheSchema, true, false, PCDDatabaseKindCache);
+      EXPECT_EQ(session.state(), PCD_ERR_ACCESS);
+    }
+    EXPECT_EQ(platform::PathExists(target), c.target_exists);
+    EXPECT_TRUE(ReadBytes(target) == before) << "the file the link names was changed";
+    // The flush neither follows the link nor makes its target.
+    pcd::FlushFileToDisk(path_);
+    EXPECT_EQ(platform::PathExists(target), c.target_exists);
+    // Opening the folder to everyone leaves a file with another name as it was.
+    EXPECT_EQ(pcd::SetFolderAccess(folder_, true), PCD_OK);
+    if (c.target_exists && posix_modes) {
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+    }
+    platform::RemoveFile(path_);
+  }
+}
+
+TEST_F(PCDSessionTest, FlushNeverCreatesTheFile) {
+  ASSERT_EQ(pcd::CreateFolderTree(folder_), PCD_OK);
+  EXPECT_NE(platform::ForceFileToDisk(path_), 0);
+  EXPECT_FALSE(platform::PathExists(path_));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statements.
 
@@ -631,6 +690,33 @@ TEST_F(PCDFlatTest, OpenSetsTheFolderAccess) {
                                                                        &difference))
       << difference;
   EXPECT_EQ(PCDCloseSession(handle), PCD_OK);
+}
+
+// The first opening on a machine makes the whole tree; under the umask 077 of that process
+// every level used to be 0700, and every other account's opening then failed.
+TEST_F(PCDFlatTest, FoldersMadeByTheFirstOpeningIgnoreItsUmask) {
+  if (kSep == "\\") GTEST_SKIP() << "Windows folders take their parent's access list";
+  const unsigned previous = platform::testing::SetCreationMask(077);
+  PCDSessionHandle handle = nullptr;
+  const int opened = PCDOpenCacheSession(&handle);
+  platform::testing::SetCreationMask(previous);
+  ASSERT_EQ(opened, PCD_OK);
+  EXPECT_EQ(PCDCloseSession(handle), PCD_OK);
+  const struct {
+    std::string path;
+    unsigned mode;
+  } cases[] = {
+      {kymra_, 0755},
+      {Join(kymra_, "Kymra PCD"), 0755},
+      {cache_folder_, 0777},
+      {cache_file_, 0666},
+  };
+  for (const auto& c : cases) {
+    const unsigned mode =
+        static_cast<unsigned>(std::filesystem::status(c.path).permissions() &
+                              std::filesystem::perms::all);
+    EXPECT_EQ(mode, c.mode) << c.path << " is " << std::oct << mode;
+  }
 }
 
 TEST_F(PCDFlatTest, CacheDatabasePassesTheShellsIntegrityCheck) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_mode_posix.h"
 
 namespace platform {
 namespace {
@@ -25,12 +26,14 @@ DatabaseFolderModes ModesFor(bool grant_write) {
   return grant_write ? DatabaseFolderModes{0777, 0666} : DatabaseFolderModes{0755, 0644};
 }
 
-// Changes the mode of a regular file in the folder without following a symbolic link.
+// Changes the mode of a regular file in the folder without following a symbolic link. A file
+// with another name elsewhere is left alone: opening the folder to everyone must not open
+// that other file too.
 void ChangeFileMode(const std::string& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, mode);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) ::fchmod(fd, mode);
   ::close(fd);
 }
 
@@ -77,7 +80,10 @@ int MakeFolderTree(const std::string& path) {
     const int parent = MakeFolderTree(path.substr(0, slash));
     if (parent != 0 && parent != EEXIST) return parent;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  if (::mkdir(path.c_str(), posix::kSharedFolderMode) != 0) return errno;
+  // A new level is readable by everyone whatever the umask, as one inheriting the machine
+  // folder's access list is on Windows; the database folder itself gets its own modes later.
+  posix::SetFolderMode(path, posix::kSharedFolderMode);
   return 0;
 }
 
@@ -97,10 +103,19 @@ void SetDatabaseFolderAccess(const std::string& folder, bool grant_write) {
 }
 
 int ForceFileToDisk(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Neither created nor followed: the file is in a folder everyone may write, and the flush
+  // must reach the database, not make or touch a file a planted link names.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
   int result = 0;
-  if (::fsync(fd) != 0) result = errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ELOOP;  // the seam's "refused"
+  } else if (::fsync(fd) != 0) {
+    result = errno;
+  }
   if (::close(fd) != 0 && result == 0) result = errno;
   return result;
 }

@@ -205,7 +205,14 @@ bool Usable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st
 
 bool PathExists(const std::string& path) { return AccessCheck(path, F_OK) == 0; }
 bool PathIsReadable(const std::string& path) { return AccessCheck(path, R_OK) == 0; }
-bool PathIsWritable(const std::string& path) { return AccessCheck(path, W_OK) == 0; }
+bool PathIsWritable(const std::string& path) {
+  if (AccessCheck(path, W_OK) == 0) return true;
+  // The Windows access test passes for every folder (a folder's read-only attribute binds
+  // nothing), and callers rely on that: a folder counts as writable, and a write into it finds
+  // out for itself whether it may.
+  struct stat st;
+  return !Unusable(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 int StatPath(const std::string& path, FileFacts* facts) {
   if (Unusable(path)) return EINVAL;

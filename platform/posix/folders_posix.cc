@@ -11,12 +11,16 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/folder_mode_posix.h"
 
 namespace platform {
 
 const char kDefaultSystemRoot[] = "/var/lib/qem-system";
 
 namespace {
+
+// The mode standing in for the one access entry of a folder open to everyone.
+constexpr mode_t kOpenToAllFolderMode = 0777;
 
 bool ShellFolderName(ShellFolder folder, const char** name) {
   switch (folder) {
@@ -41,16 +45,18 @@ std::string SystemRoot() {
 }
 
 // Creates every missing level of `path` (like mkdir -p). The machine folders are readable by
-// everyone and writable by their owner, as the Windows ones are.
+// everyone and writable by their owner, as the Windows ones are, whatever the umask of the
+// process that happens to make them.
 bool MakeFolderChain(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !MakeFolderChain(path.substr(0, slash)))
     return false;
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  const int made = MakeSharedFolder(path);
+  if (made == 0) return true;
   // Another process may have made it meanwhile.
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return made == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -102,13 +108,31 @@ int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries, boo
   return result;
 }
 
+int MakeSharedFolder(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  if (::mkdir(path.c_str(), posix::kSharedFolderMode) != 0) return errno;
+  return posix::SetFolderMode(path, posix::kSharedFolderMode);
+}
+
 int CreateFolderOpenToAll(const std::string& path) {
   if (path.find('\0') != std::string::npos) return EINVAL;
-  if (::mkdir(path.c_str(), 0777) != 0) return errno;
+  if (::mkdir(path.c_str(), kOpenToAllFolderMode) != 0) return errno;
   // mkdir's mode passes through the umask; everyone must be able to add and rewrite
   // documents here, as the Windows access list grants.
-  if (::chmod(path.c_str(), 0777) != 0) return errno;
+  if (::chmod(path.c_str(), kOpenToAllFolderMode) != 0) return errno;
   return 0;
 }
+
+namespace testing {
+
+bool OpenToAllFolderAccessBuiltAsDocumented(std::string* difference) {
+  // Everyone may read, add and remove entries; no sticky bit, so anyone may rewrite or remove
+  // what another account added, as full control for Everyone allows on Windows.
+  if (kOpenToAllFolderMode == 0777) return true;
+  if (difference) *difference = "the folder mode is not 0777";
+  return false;
+}
+
+}  // namespace testing
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +161,7 @@ void RecursiveMutex::Unlock() { pthread_mutex_unlock(&state_->mutex); }
 
 namespace testing {
 bool RunningUnderWine() { return false; }
+unsigned SetCreationMask(unsigned mask) { return ::umask(static_cast<mode_t>(mask)); }
 }  // namespace testing
 
 }  // namespace platform

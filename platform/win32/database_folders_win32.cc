@@ -192,11 +192,12 @@ void SetDatabaseFolderAccess(const std::string& folder, bool grant_write) {
 
 int ForceFileToDisk(const std::string& path) {
   // Shared for writing too: the database connection holds the file open for writing, and a
-  // handle that denied writing could not be opened beside it.
+  // handle that denied writing could not be opened beside it. A missing file is not created and
+  // a link is opened as itself, never followed: the flush must not make or touch another file.
   HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS,
+                            nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH |
-                                FILE_FLAG_NO_BUFFERING,
+                                FILE_FLAG_NO_BUFFERING | FILE_FLAG_OPEN_REPARSE_POINT,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
   int result = 0;

@@ -329,8 +329,37 @@ std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFil
   }
 
   const bool empties = mode[0] == 'w';
+  // "a" without "+": only ever appended to, possibly by several processes at once.
+  const bool appends = mode[0] == 'a' && std::strchr(mode, '+') == nullptr;
   std::FILE* stream = nullptr;
-  if (empties) {
+  if (appends) {
+    // The run-time's append moves the file pointer to the end and then writes: two processes
+    // appending at once overwrite each other's lines. A handle with append access alone (no
+    // FILE_WRITE_DATA) has every write put at the end of the file by the system in one step.
+    // The sharing is the run-time's deny-none.
+    const HANDLE handle =
+        CreateFileW(wide_path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = EACCES;
+      return nullptr;
+    }
+    const int flags = _O_WRONLY | _O_APPEND | (std::strchr(mode, 'b') ? _O_BINARY : _O_TEXT);
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (descriptor == -1) {
+      CloseHandle(handle);
+      errno = EMFILE;
+      return nullptr;
+    }
+    stream = _wfdopen(descriptor, wide_mode.c_str());
+    if (stream == nullptr) {
+      const int error = errno;
+      _close(descriptor);
+      errno = error;
+      return nullptr;
+    }
+  } else if (empties) {
     // _wfsopen would empty the file before it can be looked at. Open the descriptor with the
     // same share mode but without truncation, and empty it once the check has accepted it.
     int flags = _O_CREAT | (std::strchr(mode, '+') ? _O_RDWR : _O_WRONLY);

@@ -38,12 +38,55 @@ struct IdListFree {
   void operator()(ITEMIDLIST* list) const { CoTaskMemFree(list); }
 };
 
+// The access list of a folder open to everyone, with the identifier its one entry names.
+struct OpenToAllAcl {
+  std::unique_ptr<void, SidFree> everyone;
+  std::unique_ptr<void, LocalMemoryFree> list;
+};
+
+// One explicit entry: Everyone, full control, set (not merged), inherited by sub-folders and
+// files. Returns 0 or the system error code.
+int BuildOpenToAllAcl(OpenToAllAcl* built) {
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone_sid = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                &everyone_sid)) {
+    return LastError();
+  }
+  built->everyone.reset(everyone_sid);
+
+  EXPLICIT_ACCESS_W access;
+  ZeroMemory(&access, sizeof access);
+  access.grfAccessPermissions = kFullControl;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(built->everyone.get());
+
+  PACL list = nullptr;
+  const DWORD made = SetEntriesInAclW(1, &access, nullptr, &list);
+  if (made != ERROR_SUCCESS) return static_cast<int>(made);
+  built->list.reset(list);
+  return 0;
+}
+
+// Whether a path the shell answered names a folder. The shell answers from its own list of
+// folders: with a file standing in a folder's place, Wine's shell still answers success (and
+// CSIDL_FLAG_CREATE makes nothing). A lookup that yields no folder has failed, as it does on
+// POSIX, so that callers fall back to another folder rather than fail later inside it.
+bool IsFolder(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 bool ShellFolderPath(ShellFolder folder, std::string* path) {
   wchar_t buffer[MAX_PATH];
   if (SHGetFolderPathW(nullptr, static_cast<int>(folder) | CSIDL_FLAG_CREATE, nullptr,
-                       SHGFP_TYPE_CURRENT, buffer) != S_OK) {
+                       SHGFP_TYPE_CURRENT, buffer) != S_OK ||
+      !IsFolder(buffer)) {
     return false;
   }
   *path = win32::Narrow(buffer, std::wcslen(buffer));
@@ -58,7 +101,7 @@ bool ShellFolderPathByLocation(ShellFolder folder, std::string* path) {
   }
   const std::unique_ptr<ITEMIDLIST, IdListFree> owned(location);
   wchar_t buffer[MAX_PATH];
-  if (!SHGetPathFromIDListW(location, buffer)) return false;
+  if (!SHGetPathFromIDListW(location, buffer) || !IsFolder(buffer)) return false;
   *path = win32::Narrow(buffer, std::wcslen(buffer));
   return true;
 }
@@ -88,31 +131,18 @@ int ListFolder(const std::string& folder, std::vector<FolderEntry>* entries,
   return ended != ERROR_SUCCESS ? static_cast<int>(ended) : ERROR_GEN_FAILURE;
 }
 
+int MakeSharedFolder(const std::string& path) {
+  // The new folder inherits its parent's access list, which is what makes it shared here.
+  return MakeFolder(path);
+}
+
 int CreateFolderOpenToAll(const std::string& path) {
   std::wstring wide;
   if (!win32::ToSystem(path, &wide)) return ERROR_INVALID_NAME;
 
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  PSID everyone_sid = nullptr;
-  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                                &everyone_sid)) {
-    return LastError();
-  }
-  const std::unique_ptr<void, SidFree> everyone(everyone_sid);
-
-  EXPLICIT_ACCESS_W access;
-  ZeroMemory(&access, sizeof access);
-  access.grfAccessPermissions = kFullControl;
-  access.grfAccessMode = SET_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  access.Trustee.ptstrName = static_cast<LPWSTR>(everyone.get());
-
-  PACL list = nullptr;
-  const DWORD made = SetEntriesInAclW(1, &access, nullptr, &list);
-  if (made != ERROR_SUCCESS) return static_cast<int>(made);
-  const std::unique_ptr<void, LocalMemoryFree> owned_list(list);
+  OpenToAllAcl built;
+  if (const int error = BuildOpenToAllAcl(&built)) return error;
+  PACL list = static_cast<PACL>(built.list.get());
 
   // Sized by this ABI's SECURITY_DESCRIPTOR (40 bytes on x64, where the 20 bytes of 32-bit
   // Windows would overflow), zero-filled before it is initialized.
@@ -132,4 +162,40 @@ int CreateFolderOpenToAll(const std::string& path) {
   return 0;
 }
 
+namespace testing {
+
+bool OpenToAllFolderAccessBuiltAsDocumented(std::string* difference) {
+  const auto mismatch = [difference](const std::string& text) {
+    if (difference) *difference = text;
+    return false;
+  };
+  OpenToAllAcl built;
+  if (const int error = BuildOpenToAllAcl(&built))
+    return mismatch("the access list could not be built: error " + std::to_string(error));
+  const PACL list = static_cast<PACL>(built.list.get());
+  ACL_SIZE_INFORMATION size = {};
+  if (!GetAclInformation(list, &size, sizeof size, AclSizeInformation))
+    return mismatch("GetAclInformation failed");
+  if (size.AceCount != 1) return mismatch(std::to_string(size.AceCount) + " entries, want 1");
+  void* raw = nullptr;
+  if (!GetAce(list, 0, &raw)) return mismatch("GetAce failed");
+  const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+  if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return mismatch("the entry does not grant");
+  if (ace->Header.AceFlags != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))
+    return mismatch("inheritance flags " + std::to_string(ace->Header.AceFlags) +
+                    ", want files and sub-folders");
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone_sid = nullptr;
+  if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                &everyone_sid))
+    return mismatch("the Everyone identifier could not be built");
+  const std::unique_ptr<void, SidFree> everyone(everyone_sid);
+  if (!EqualSid(const_cast<DWORD*>(&ace->SidStart), everyone.get()))
+    return mismatch("the entry is not for Everyone (S-1-1-0)");
+  if (ace->Mask != kFullControl)
+    return mismatch("rights " + std::to_string(ace->Mask) + ", want full control 0x101FFFFF");
+  return true;
+}
+
+}  // namespace testing
 }  // namespace platform

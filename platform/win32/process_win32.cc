@@ -167,5 +167,7 @@ bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+unsigned SetCreationMask(unsigned) { return 0; }
+
 }  // namespace testing
 }  // namespace platform

@@ -264,20 +264,50 @@ TEST_F(FileLoggerTest, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(fs::file_size(target), 5000u);
 }
 
-// Several processes may append to one log file; each line stays whole. The test re-runs its
-// own program as two writers.
-constexpr int kLinesPerWriter = 200;
+// Several processes may append to one log file; no line is lost and each stays whole. The test
+// re-runs its own program as two writers, which open the log, say they are ready, and write only
+// once both are, so that their appends really overlap (a Wine process takes longer to start
+// than a writer takes to finish).
+//
+// Wine cannot append for two processes at once: a write to the end of a file, even through a
+// handle that may only append, is its size looked up and then a write at that offset, so a
+// line written by the other process in between is overwritten in part or whole. Measured with
+// 2 x 5,000 lines: 9,992 to 9,998 lines read back while each program starts its own wineserver,
+// and as few as 8,480 while the suite keeps one running; a few of them are one writer's line cut
+// short by the other's. Under Wine the test reports what was lost and requires only that each
+// writer's lines mostly arrived (a writer that emptied the file, or wrote nothing, fails it); on
+// POSIX (O_APPEND) and on Windows (an append-only handle) nothing may be lost.
+constexpr int kLinesPerWriter = 5000;
+constexpr char kWriterVariable[] = "QEM_LOG_WRITER";  // "<log>|<marker prefix>|<writer>"
+const char kPayload[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-TEST(LogFileSharingTest, TwoProcessesAppendWholeLines) {
-  const char* child_path = std::getenv("QEM_LOG_WRITER_PATH");
-  if (child_path != nullptr && *child_path != '\0') {
-    _QemFileLogger* logger = CreateFileLogger(child_path, -1);
+bool WaitForMarker(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!platform::PathExists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void WriteMarker(const std::string& path) { std::ofstream(path) << "x"; }
+
+TEST(LogFileSharingTest, TwoProcessesAppendEveryLineWhole) {
+  std::string writer;
+  if (platform::GetEnv(kWriterVariable, &writer) && !writer.empty()) {
+    std::vector<std::string> fields;
+    std::stringstream in(writer);
+    for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 3u);
+    _QemFileLogger* logger = CreateFileLogger(fields[0].c_str(), -1);
     ASSERT_NE(logger, nullptr);
     _QemLoggingService* service = GetLoggingService("writer");
     service->AddLogger(logger);
+    WriteMarker(fields[1] + ".ready" + fields[2]);
+    ASSERT_TRUE(WaitForMarker(fields[1] + ".go", 120));
     for (int i = 0; i < kLinesPerWriter; ++i)
-      service->Log("W", kQemLogCritical, QemNoPublicFormat, "writer line %04d %s", i,
-                   "0123456789abcdefghijklmnopqrstuvwxyz");
+      service->Log("W", kQemLogCritical, QemNoPublicFormat, "writer %s line %05d %s",
+                   fields[2].c_str(), i, kPayload);
     service->Release();
     logger->Release();
     return;
@@ -286,34 +316,65 @@ TEST(LogFileSharingTest, TwoProcessesAppendWholeLines) {
   ASSERT_TRUE(platform::ProgramFile(&program));
   char temp[kPathBufferSize];
   ASSERT_NE(GetTempFolder(temp), nullptr);
-  const std::string path = std::string(temp) + platform::kPathSeparator + "qem-shared-" +
-                           std::to_string(platform::ProcessId()) + ".log";
+  const std::string base = std::string(temp) + platform::kPathSeparator + "qem-shared-" +
+                           std::to_string(platform::ProcessId());
+  const std::string path = base + ".log";
   std::remove(path.c_str());
-  ASSERT_TRUE(platform::SetEnv("QEM_LOG_WRITER_PATH", path.c_str()));
-  const std::string command = "\"" + program + "\" --gtest_filter=LogFileSharingTest.*";
-  // Two writers at once: the second starts while the first runs.
-  const std::string both = std::string(platform::kPathSeparator) == "\\"
-                               ? "start /b \"\" " + command + " & " + command
-                               : "(" + command + " >/dev/null & " + command + " >/dev/null; wait)";
-  EXPECT_EQ(std::system(both.c_str()), 0);
-  platform::SetEnv("QEM_LOG_WRITER_PATH", "");
-  // The Windows shell does not wait for the writer it started in the background.
-  std::vector<std::string> lines;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    lines.clear();
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= 2 * kLinesPerWriter) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool windows = std::string(platform::kPathSeparator) == "\\";
+  std::vector<std::thread> writers;
+  std::vector<int> statuses(2, -1);
+  for (int n = 0; n < 2; ++n) {
+    const std::string parameters = path + "|" + base + "|" + std::to_string(n);
+    const std::string filter = " --gtest_filter=LogFileSharingTest.* ";
+    const std::string command =
+        windows ? "set \"" + std::string(kWriterVariable) + "=" + parameters + "\" && \"" +
+                      program + "\"" + filter + ">NUL 2>&1"
+                : std::string(kWriterVariable) + "='" + parameters + "' '" + program + "'" +
+                      filter + ">/dev/null 2>&1";
+    writers.emplace_back([&statuses, n, command] { statuses[n] = std::system(command.c_str()); });
   }
-  EXPECT_EQ(lines.size(), 2u * kLinesPerWriter);
-  for (std::string& line : lines) {
+  const bool ready = WaitForMarker(base + ".ready0", 120) && WaitForMarker(base + ".ready1", 120);
+  WriteMarker(base + ".go");
+  for (std::thread& thread : writers) thread.join();
+  for (const char* marker : {".ready0", ".ready1", ".go"}) std::remove((base + marker).c_str());
+  ASSERT_TRUE(ready) << "the writers did not start";
+  EXPECT_EQ(statuses, std::vector<int>({0, 0}));
+
+  // Each writer's lines must arrive whole and in its own order; a line overwritten by the other
+  // writer shows as a gap in its numbers, a line cut or mixed as one that does not read back.
+  std::vector<int> next(2, 0);
+  std::vector<int> whole(2, 0);
+  int lines = 0;
+  int broken = 0;
+  const bool wine = platform::testing::RunningUnderWine();
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line); ++lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    EXPECT_NE(line.find("  W: writer line "), std::string::npos) << line;
-    ASSERT_GE(line.size(), 10u);
-    EXPECT_EQ(line.substr(line.size() - 10), "qrstuvwxyz") << line;
+    const size_t at = line.find("  W: writer ");
+    int n = -1;
+    int i = -1;
+    char tail[64] = {};
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at, "  W: writer %d line %d %63s", &n, &i, tail) != 3 ||
+        n < 0 || n > 1 || i < next[n] || std::string(tail) != kPayload) {
+      if (++broken <= 5 && !wine) ADD_FAILURE() << "line " << lines << ": " << line;
+      continue;
+    }
+    next[n] = i + 1;
+    ++whole[n];
   }
+  in.close();
   std::remove(path.c_str());
+  std::printf("lines written %d, read %d, whole and in order %d, cut or mixed %d\n",
+              2 * kLinesPerWriter, lines, whole[0] + whole[1], broken);
+  if (wine) {
+    ::testing::Test::RecordProperty("whole_lines", whole[0] + whole[1]);
+    EXPECT_GE(whole[0], kLinesPerWriter / 2);
+    EXPECT_GE(whole[1], kLinesPerWriter / 2);
+    return;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(whole, std::vector<int>({kLinesPerWriter, kLinesPerWriter}));
 }
 
 }  // namespace
