@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace internal {
@@ -12,6 +16,14 @@ namespace internal {
 // fixed them.
 uint32_t SystemProcessId();
 std::tm SystemLocalTime();
+
+// The backend's own file calls, which the seam's functions of the same names reach through the
+// test file layer when one is installed.
+int SystemOpenFile(const std::string& path, const FileOpenOptions& options,
+                   std::unique_ptr<File>* file);
+int SystemRemoveFile(const std::string& path);
+int SystemRenameFile(const std::string& source, const std::string& target);
+int SystemFlushFolder(const std::string& folder);
 
 }  // namespace internal
 }  // namespace platform
