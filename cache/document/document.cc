@@ -530,6 +530,8 @@ SLCacheStatus SLCacheDoc::setValueForKey(const char* subDomain, const char* key,
         SLCacheReport(kSLCacheReportInfo, "Failed to get New Sub Domain.");
         return result;
       }
+      // A sub-domain emptied key by key and written again still carries those removals.
+      if (record) newRecord->removedKeys = record->removedKeys;
       record = newRecord.get();
     }
     SLCacheSubDomainChild* child = nullptr;
@@ -736,7 +738,14 @@ SLCacheStatus SLCacheDoc::removeKeyInSubDomain(const char* subDomain, const char
     if (!record->element->FirstChildElement()) {
       SLCacheReport(kSLCacheReportInfo, "No Children found for the subDomain <%s>, deleting it.",
                     subDomain);
-      removeSubDomain(subDomain);
+      // Gone here, but merged as the key removals it was made of (not as a removal of the
+      // whole sub-domain): its node leaves the stored text only if no other key is left in it.
+      DestroyElement(record->element);
+      record->element = nullptr;
+      record->status = kSLCacheDocRemove;
+      record->emptiedByKeyRemovals = true;
+      record->children.clear();
+      setStatusAfterRemoval(subDomain);
       return kSLCacheOk;
     }
     record->status = kSLCacheDocUpdated;

@@ -79,6 +79,10 @@ class SLCacheSubDomain {
   std::set<std::string> removedKeys;
   int32_t status;         // an SLCacheDocStatus
   TiXmlElement* element;  // the `node` element
+  // Set when the sub-domain lost its last key here (status kSLCacheDocRemove, no element): the
+  // record stays, and the merge replays its key removals instead of removing the node, so a
+  // key that another process stored meanwhile keeps it.
+  bool emptiedByKeyRemovals = false;
 };
 
 // The document's file as the store holds it between an update read and the write that follows.
