@@ -202,8 +202,9 @@ std::string SLCacheStore::documentPath(const std::string& fileName) {
 
 SLCacheStatus SLCacheStore::createCacheFolder(const std::string& path) {
   if (!Utf8ToWide(path.c_str())) return kSLCacheFolderPathNotConvertible;
-  const int error = platform::CreateFolderOpenToAll(path);
-  if (error == 0) return kSLCacheOk;
+  int error = platform::CreateFolderOpenToAll(path);
+  // The folder's name is on disk only once its parent is flushed.
+  if (error == 0 && (error = platform::FlushFolder(FolderOf(path))) == 0) return kSLCacheOk;
   // Another process may have made it between our look and our attempt.
   platform::FileFacts facts;
   if (error == platform::kErrorAlreadyExists && platform::StatPath(path, &facts) == 0 &&
