@@ -275,7 +275,7 @@ SLCacheStatus SLCacheDoc::parseInto(const std::string& text, bool forNewDocument
   }
   // The parser recurses once per nesting level: a text nested deeper than any document ever
   // written is refused before it can exhaust the stack.
-  if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) {
+  if (XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown)) {
     SLCacheReport(kSLCacheReportError,
                   "ERROR:Failed to parse the slc document data, nested too deep-[%s].", docName);
     return kSLCacheParseFailed;

@@ -242,11 +242,16 @@ TEST(SLCacheDocTest, DeepNestingIsAParseFailure) {
     SLCacheDoc doc(kSLCacheDocUnchanged);
     EXPECT_EQ(kSLCacheParseFailed, doc.initWithXMLString(text, "A", "f"));
   }
-  // Deep values within the limit still load.
-  const std::string nested = "<SLCInfo><node id=\"A\"><key id=\"k\">" + repeat("<v>", 250) +
-                             repeat("</v>", 250) + "</key></node>" + meta + "</SLCInfo>";
-  SLCacheDoc doc(kSLCacheDocUnchanged);
-  EXPECT_EQ(kSLCacheOk, doc.initWithXMLString(nested, "A", "f"));
+  // Deep values within the limit still load (the root, node and key are three levels), and
+  // one level more is refused.
+  for (int depth : {300, kSLCacheMaxNesting - 3, kSLCacheMaxNesting - 2}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = "<SLCInfo><node id=\"A\"><key id=\"k\">" + repeat("<v>", depth) +
+                               repeat("</v>", depth) + "</key></node>" + meta + "</SLCInfo>";
+    SLCacheDoc doc(kSLCacheDocUnchanged);
+    EXPECT_EQ(depth <= kSLCacheMaxNesting - 3 ? kSLCacheOk : kSLCacheParseFailed,
+              doc.initWithXMLString(nested, "A", "f"));
+  }
 }
 
 TEST(SLCacheDocTest, InitialisationArguments) {

@@ -94,7 +94,7 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
 bool SLCache::RefusedForDepthOnly(const std::string& text) {
   // The parser would recurse too deep for the stack, so the text is never parsed; that alone
   // does not make it damaged, and it stays where it is.
-  return XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown);
+  return XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown);
 }
 
 SLCacheStatus SLCache::recoverDocument(const char* subDomain, const std::string& fileName,
@@ -329,7 +329,7 @@ SLCacheStatus SLCache::getSubDomains(char*** outSubDomainStrList) {
                     fileName.c_str(), read);
       continue;
     }
-    if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) {
+    if (XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown)) {
       SLCacheReport(kSLCacheReportWarning, "Warn:Failed to parse the slc document content:%s",
                     fileName.c_str());
       continue;

@@ -149,6 +149,11 @@ TEST_F(HostileFilesTest, PlantedTexts) {
        kSLCacheParseFailed, nullptr, kLeftAlone},
       {"nested-100000-open", "<SLCInfo>" + Repeat("<n id=\"x\">", 100000), kSLCacheParseFailed,
        nullptr, kLeftAlone},
+      // Another program's document may nest a key's content deeper than ours ever do: it is
+      // read, and written back whole, as long as the parser's stack is not at risk.
+      {"nested-300-in-a-key",
+       Sealed("nested-300-in-a-key", "k", "v" + Repeat("<e>", 300) + Repeat("</e>", 300)),
+       kSLCacheOk, nullptr, kLoaded},
       // Bytes after a NUL are not read by the parser, but the seal covers them.
       {"nul-tail", Sealed("nul-tail", "k", "v") + std::string("\0\xff garbage", 10), kSLCacheOk,
        "Signature verification failed.", kLoaded},
