@@ -222,8 +222,8 @@ TEST_F(HostileFilesTest, BadUtf8ValueReadsBackAsItStands) {
   EXPECT_FALSE(reports.Saw(kSLCacheReportInfo, "Signature verification failed."));
 }
 
-// The store reads documents up to 64 MiB; a larger file is refused unread, left in place, and
-// neither stops the listing nor is overwritten by a write.
+// The store reads documents up to kSLCacheMaxDocumentSize (4 MiB); a larger file is refused
+// unread, left in place, and neither stops the listing nor is overwritten by a write.
 TEST_F(HostileFilesTest, DocumentsAtAndBeyondTheSizeLimit) {
   // A sealed document of exactly the limit: the seal node adds a fixed length.
   const std::string shell = Sealed("huge", "k", "");
@@ -248,7 +248,8 @@ TEST_F(HostileFilesTest, DocumentsAtAndBeyondTheSizeLimit) {
                           "Warn:Found a document which couldn't be decoded by slcache :" +
                               FileName("huge") + " - SLCacheStatus code:770"));
   EXPECT_EQ(Value("huge", "k"), "code 770");
-  EXPECT_TRUE(reports.Saw(kSLCacheReportInfo, "Document file too large to read: 67108865 bytes."));
+  EXPECT_TRUE(reports.Saw(kSLCacheReportInfo, "Document file too large to read: " +
+                                                  std::to_string(kSLCacheMaxDocumentSize + 1) + " bytes."));
   EXPECT_EQ(WriteThrough("huge"), kSLCacheFileReadFailed);
   EXPECT_EQ(fs::file_size(path), kSLCacheMaxDocumentSize + 1);
   fs::remove(path);

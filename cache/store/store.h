@@ -52,8 +52,12 @@
 // The name of the document whose file is created as a normal (not hidden) file.
 extern const char kSLCacheFeaturesName[];  // "__slc_features__"
 
-// The largest document text the store reads; a larger file is refused as unreadable.
-constexpr uint64_t kSLCacheMaxDocumentSize = 64u * 1024u * 1024u;
+// The largest document text the store reads or writes; a larger file is refused as unreadable
+// (770). Documents of the suite hold one sub-domain: about 1 KB for ten keys, 56 KB for a
+// thousand. 4 MiB is over seventy times that thousand-key document, and keeps what a file
+// planted in the world-writable folder can cost a reader small (the tool peaks at 65 MB
+// with one at the cap; it was 1.28 GB at the former 64 MiB).
+constexpr uint64_t kSLCacheMaxDocumentSize = 4u * 1024u * 1024u;
 
 // Bounded lock waits, process-wide. A lock request that is not granted at once is retried
 // until the limit (default 30000 ms) has passed; then the read or update answers 770 and
