@@ -167,7 +167,7 @@ class Win32File final : public File {
     const int error = LastError();
     // A file system (or an emulation) without reservation: the write finds out itself.
     return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-                   error == ERROR_INVALID_FUNCTION
+                   error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED
                ? 0
                : error;
   }
