@@ -106,6 +106,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QEM_FUZZ_EXPECT(reloaded == kSLCacheOk, std::to_string(reloaded) + ": " + printed);
 
   const std::string context = "stored: " + stored + "\nprinted: " + printed;
+  // Every key of the stored text that the in-memory document did not touch survives as it was.
+  SLCacheDoc before(kSLCacheDocUnchanged);
+  if (before.initWithXMLString(stored, "A", "f") == kSLCacheOk && before.rootElement) {
+    for (const TiXmlElement* node = before.rootElement->FirstChildElement(); node;
+         node = node->NextSiblingElement()) {
+      const char* subDomain = node->Attribute("id");
+      if (!subDomain || std::string(subDomain) == kSLCacheMetaId ||
+          cached.removedSubDomains.count(subDomain) != 0)
+        continue;
+      auto promise = expected.find(subDomain);
+      for (const TiXmlElement* key = node->FirstChildElement(); key;
+           key = key->NextSiblingElement()) {
+        const char* id = key->Attribute("id");
+        if (!id || (promise != expected.end() && (promise->second.removed ||
+                                                  promise->second.set.count(id) != 0 ||
+                                                  promise->second.removedKeys.count(id) != 0)))
+          continue;
+        const char* was = nullptr;
+        const char* now = nullptr;
+        if (before.getValueForKey(subDomain, id, &was) != kSLCacheOk) continue;
+        const SLCacheStatus got = reread.getValueForKey(subDomain, id, &now);
+        QEM_FUZZ_EXPECT(got == kSLCacheOk && std::string(was) == now,
+                        std::string(subDomain) + "/" + id + " untouched but lost\n" + context);
+      }
+    }
+  }
   for (const auto& entry : expected) {
     const char* subDomain = entry.first.c_str();
     const Expected& promise = entry.second;

@@ -164,6 +164,7 @@ extern const int kErrorFileNotFound;   // ERROR_FILE_NOT_FOUND / ENOENT
 extern const int kErrorAlreadyExists;  // ERROR_ALREADY_EXISTS / EEXIST
 extern const int kErrorNoMoreFiles;    // ERROR_NO_MORE_FILES / end of a listing
 extern const int kErrorRefused;        // the file is refused (a link where a file should be)
+extern const int kErrorLockBusy;       // a lock asked not to wait is held by another handle
 
 enum class FileDisposition {
   kOpenExisting,  // OPEN_EXISTING
@@ -221,6 +222,16 @@ class File {
   virtual int LockShared(uint64_t offset, uint64_t length) = 0;
   virtual int LockExclusive(uint64_t offset, uint64_t length) = 0;
   virtual int Unlock(uint64_t offset, uint64_t length) = 0;
+  // The same locks without waiting (LOCKFILE_FAIL_IMMEDIATELY; F_OFD_SETLK): kErrorLockBusy
+  // when another handle holds a conflicting lock. Callers that bound their wait retry these.
+  virtual int TryLockShared(uint64_t offset, uint64_t length) = 0;
+  virtual int TryLockExclusive(uint64_t offset, uint64_t length) = 0;
+
+  // Reserves disk space for a file of `size` bytes without changing its size or content
+  // (SetFileInformationByHandle with FileAllocationInfo; POSIX: fallocate with
+  // FALLOC_FL_KEEP_SIZE), so that a later write up to that size cannot fail for want of space.
+  // A file system that cannot reserve answers 0: the write then meets a full disk itself.
+  virtual int Reserve(uint64_t size) = 0;
 
   virtual int Close() = 0;             // closing twice is harmless
 };
@@ -239,9 +250,17 @@ int ReplaceFile(const std::string& source, const std::string& target);
 // care about open handles.
 bool IsSharingRefusal(int error);
 
-// Makes the names a folder holds durable, after files were created, renamed or removed in it
-// (POSIX: fsync of the folder). Windows has no such call and journals names itself: 0.
-// Returns 0 or the system error code.
+// Gives a file a new name in the same file system, never replacing one: kErrorAlreadyExists
+// when `target` is taken (MoveFileExW with MOVEFILE_WRITE_THROUGH only; POSIX: renameat2 with
+// RENAME_NOREPLACE, or link and unlink where the file system lacks it). On POSIX the new name
+// is durable only once the folder is flushed (FlushFolder).
+int RenameFile(const std::string& source, const std::string& target);
+
+// Makes the names created, renamed and removed in a folder durable. POSIX: fsync of the folder
+// opened read-only (a new or removed name is not on disk before that on every file system).
+// Windows: nothing to do, answers 0. NTFS journals every change of a name before the call that
+// made it returns: after a power cut the journal replays it or rolls it back whole, and a
+// file's FlushFileBuffers also commits the journal records of its own name.
 int FlushFolder(const std::string& folder);
 
 // ---------------------------------------------------------------------------------------------
@@ -363,6 +382,24 @@ class RecursiveMutex {
 // ---------------------------------------------------------------------------------------------
 // Test hooks: fixed values in place of the clock and the process id. Pass null to restore.
 namespace testing {
+
+// A layer that a test may put between the system and every caller of OpenFile, RemoveFile,
+// RenameFile and FlushFolder, to record what is done to files or to make a chosen call fail.
+// The base class passes every call on to the system; a layer overrides what it watches and may
+// wrap the File objects it hands out.
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+  virtual int OpenFile(const std::string& path, const FileOpenOptions& options,
+                       std::unique_ptr<File>* file);
+  virtual int RemoveFile(const std::string& path);
+  virtual int RenameFile(const std::string& source, const std::string& target);
+  virtual int FlushFolder(const std::string& folder);
+};
+// Installs a layer (not owned; null restores the system). Not locked: install it while no
+// other thread uses files.
+void SetFileLayer(FileLayer* layer);
+
 void SetLocalTime(const std::tm* fixed);
 void SetProcessId(const uint32_t* fixed);
 // Replaces the source RandomBytes reads from (null restores the system's), so that tests can

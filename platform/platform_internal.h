@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace platform {
 namespace internal {
@@ -18,7 +21,12 @@ std::tm SystemLocalTime();
 // The system's random source behind RandomBytes.
 bool SystemRandomBytes(void* buffer, size_t size);
 
-// The system's folder flush behind FlushFolder (which also tells the test observer).
+// The backend's own file calls, which the seam's functions of the same names reach through the
+// test file layer when one is installed (the folder flush also tells the test observer).
+int SystemOpenFile(const std::string& path, const FileOpenOptions& options,
+                   std::unique_ptr<File>* file);
+int SystemRemoveFile(const std::string& path);
+int SystemRenameFile(const std::string& source, const std::string& target);
 int SystemFlushFolder(const std::string& folder);
 
 }  // namespace internal

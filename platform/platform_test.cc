@@ -699,6 +699,48 @@ TEST_F(PlatformTest, ReplaceFile) {
   EXPECT_EQ("new", ReadAll(target));
 }
 
+// A rename that would replace a file is refused, whichever way the file system does it, and
+// a folder flush succeeds on an existing folder only.
+TEST_F(PlatformTest, RenameFileNeverReplaces) {
+  const std::string source = PathOf("source.txt");
+  const std::string target = PathOf("target.txt");
+  WriteAll(source, "moved");
+  WriteAll(target, "kept");
+  EXPECT_EQ(platform::kErrorAlreadyExists, platform::RenameFile(source, target));
+  EXPECT_EQ("kept", ReadAll(target));
+  EXPECT_EQ("moved", ReadAll(source));
+  ASSERT_EQ(0, platform::RenameFile(source, PathOf("aside.txt")));
+  EXPECT_FALSE(platform::PathExists(source));
+  EXPECT_EQ("moved", ReadAll(PathOf("aside.txt")));
+  EXPECT_EQ(0, platform::FlushFolder(folder_));
+}
+
+// A reservation changes neither the size nor the bytes; a lock that may not wait answers "busy"
+// while another handle holds a conflicting one, and takes a free one at once.
+TEST_F(PlatformTest, ReserveAndLocksThatDoNotWait) {
+  const std::string path = PathOf("file.bin");
+  WriteAll(path, "text");
+  platform::FileOpenOptions options;
+  options.write = true;
+  std::unique_ptr<platform::File> first, second;
+  ASSERT_EQ(0, platform::OpenFile(path, options, &first));
+  ASSERT_EQ(0, platform::OpenFile(path, options, &second));
+  EXPECT_EQ(0, first->Reserve(1 << 20));
+  uint64_t size = 0;
+  ASSERT_EQ(0, first->Size(&size));
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ("text", ReadAll(path));
+
+  ASSERT_EQ(0, first->TryLockExclusive(0, 4));
+  EXPECT_EQ(platform::kErrorLockBusy, second->TryLockShared(0, 1));
+  EXPECT_EQ(platform::kErrorLockBusy, second->TryLockExclusive(3, 10));
+  EXPECT_EQ(0, second->TryLockExclusive(4, 10));  // beyond the held range
+  ASSERT_EQ(0, first->Unlock(0, 4));
+  EXPECT_EQ(0, second->TryLockShared(0, 4));
+  EXPECT_EQ(0, first->TryLockShared(0, 4));  // shared beside shared
+  EXPECT_EQ(platform::kErrorLockBusy, first->TryLockExclusive(2, 1));
+}
+
 TEST_F(PlatformTest, RefusesHardLinksForWriting) {
   const std::string target = PathOf("target.txt");
   const std::string link = PathOf("hard-link.txt");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/store/store_test_support.h"
+#include "tool/kelvane_run.h"
 #include "services/flat/qem_flat.h"
 
 namespace {
@@ -312,5 +315,52 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"InformationalAppends", "informational", 0, true, true},
         LogCase{"DebugAppends", "debug", 0, true, true}),
     [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+
+
+// --- A document whose lock another process holds for ever ---
+
+// Helper mode "hold|FILE|READY|SECONDS": holds a document's exclusive lock for SECONDS after
+// announcing itself in READY.
+TEST(KelvaneChildProcess, Hold) {
+  const std::vector<std::string> p = slcache_test::ChildParameters();
+  if (p.size() != 4 || p[0] != "hold") GTEST_SKIP() << "runs only as a child process";
+  SLCacheStore store;
+  ASSERT_EQ(kSLCacheOk, store.prepare());
+  SLCacheDoc holder(kSLCacheDocUnchanged);
+  holder.name = "held";
+  std::string text;
+  ASSERT_EQ(kSLCacheOk, store.readCacheDocReference(p[1], &text, &holder, false));
+  WriteWhole(p[2], "");
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(p[3])));
+  SLCacheStore::releaseDocFile(&holder);
+}
+
+// Every read of the held document gives up after the bound (here 300 ms; 30 s by default), and
+// the run goes on to its exit code with the documents it can read.
+TEST(KelvaneLockTest, ToolFinishesWhileADocumentIsHeld) {
+  KelvaneFixture fixture;
+  fixture.SeedCache({{"KVL-ORBIT-1", "ProductMapping", "m1"}, {"KVL-TALLY-2", "ProductMapping", "m2"}});
+  std::string fileName;
+  ASSERT_EQ(kSLCacheOk, SLCacheStore::subDomainToFileName("KVL-TALLY-2", &fileName));
+  std::string temp;
+  ASSERT_TRUE(platform::TempFolder(&temp));
+  const std::string ready = temp + platform::kPathSeparator + "holding";
+  std::vector<int> statuses;
+  std::thread holder([&] {
+    statuses = slcache_test::RunChildren("KelvaneChildProcess.Hold",
+                                         {"hold|" + fileName + "|" + ready + "|4"});
+  });
+  ASSERT_TRUE(slcache_test::WaitForFile(ready, 60));
+  SLCacheSetLockWaitLimit(300);
+  const auto start = std::chrono::steady_clock::now();
+  const int exitCode = KelvaneRun();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  SLCacheSetLockWaitLimit(30000);
+  EXPECT_EQ(exitCode, kKelvaneMappingFound);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  holder.join();
+  EXPECT_EQ(statuses, std::vector<int>{0});
+}
 
 }  // namespace

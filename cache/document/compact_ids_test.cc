@@ -20,7 +20,7 @@ namespace {
 // The listing's own reading: nesting scan, parse with the encoding left to the parser, ids of
 // the root's child elements. False when the listing would pass over the text.
 bool ParserIds(const std::string& text, std::set<std::string>* ids) {
-  if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) return false;
+  if (XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown)) return false;
   TiXmlDocument parsed;
   try {
     parsed.Parse(XmlParserInput(text).c_str(), nullptr, TIXML_DEFAULT_ENCODING);

@@ -307,7 +307,7 @@ SLCacheStatus SLCacheDoc::parseInto(const std::string& text, bool forNewDocument
   }
   // The parser recurses once per nesting level: a text nested deeper than any document ever
   // written is refused before it can exhaust the stack.
-  if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) {
+  if (XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown)) {
     SLCacheReport(kSLCacheReportError,
                   "ERROR:Failed to parse the slc document data, nested too deep-[%s].", docName);
     return kSLCacheParseFailed;
@@ -567,6 +567,8 @@ SLCacheStatus SLCacheDoc::setValueForKey(const char* subDomain, const char* key,
         SLCacheReport(kSLCacheReportInfo, "Failed to get New Sub Domain.");
         return result;
       }
+      // A sub-domain emptied key by key and written again still carries those removals.
+      if (record) newRecord->removedKeys = record->removedKeys;
       record = newRecord.get();
     }
     SLCacheSubDomainChild* child = nullptr;
@@ -773,7 +775,14 @@ SLCacheStatus SLCacheDoc::removeKeyInSubDomain(const char* subDomain, const char
     if (!record->element->FirstChildElement()) {
       SLCacheReport(kSLCacheReportInfo, "No Children found for the subDomain <%s>, deleting it.",
                     subDomain);
-      removeSubDomain(subDomain);
+      // Gone here, but merged as the key removals it was made of (not as a removal of the
+      // whole sub-domain): its node leaves the stored text only if no other key is left in it.
+      DestroyElement(record->element);
+      record->element = nullptr;
+      record->status = kSLCacheDocRemove;
+      record->emptiedByKeyRemovals = true;
+      record->children.clear();
+      setStatusAfterRemoval(subDomain);
       return kSLCacheOk;
     }
     record->status = kSLCacheDocUpdated;

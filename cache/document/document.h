@@ -41,6 +41,14 @@
 #include "cache/document/status.h"
 #include "platform/platform.h"
 
+// The deepest element nesting a document text may have; a deeper text is refused (1030) before
+// the parser sees it, because the parser, the printer, the copy and the release of a tree
+// recurse once per level. Measured per level: about 230 bytes of stack on POSIX (g++ -O2) and
+// 352 under Windows (mingw-w64 -O2), so 1,024 levels take at most 360 KiB: a third of a 1 MiB
+// thread stack, a sixth of the 2 MiB main-thread stack of the Windows build (8 MiB on POSIX).
+// Documents written by the suite nest four levels.
+constexpr int kSLCacheMaxNesting = 1024;
+
 // The empty document, exactly 126 characters: every new document starts from it, and the front
 // uses it for a sub-domain that has no stored text yet.
 extern const char kSLCacheEmptyTemplate[];
@@ -82,6 +90,10 @@ class SLCacheSubDomain {
   std::set<std::string> removedKeys;
   int32_t status;         // an SLCacheDocStatus
   TiXmlElement* element;  // the `node` element
+  // Set when the sub-domain lost its last key here (status kSLCacheDocRemove, no element): the
+  // record stays, and the merge replays its key removals instead of removing the node, so a
+  // key that another process stored meanwhile keeps it.
+  bool emptiedByKeyRemovals = false;
 };
 
 // The document's file as the store holds it between an update read and the write that follows.

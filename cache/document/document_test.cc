@@ -242,11 +242,16 @@ TEST(SLCacheDocTest, DeepNestingIsAParseFailure) {
     SLCacheDoc doc(kSLCacheDocUnchanged);
     EXPECT_EQ(kSLCacheParseFailed, doc.initWithXMLString(text, "A", "f"));
   }
-  // Deep values within the limit still load.
-  const std::string nested = "<SLCInfo><node id=\"A\"><key id=\"k\">" + repeat("<v>", 250) +
-                             repeat("</v>", 250) + "</key></node>" + meta + "</SLCInfo>";
-  SLCacheDoc doc(kSLCacheDocUnchanged);
-  EXPECT_EQ(kSLCacheOk, doc.initWithXMLString(nested, "A", "f"));
+  // Deep values within the limit still load (the root, node and key are three levels), and
+  // one level more is refused.
+  for (int depth : {300, kSLCacheMaxNesting - 3, kSLCacheMaxNesting - 2}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = "<SLCInfo><node id=\"A\"><key id=\"k\">" + repeat("<v>", depth) +
+                               repeat("</v>", depth) + "</key></node>" + meta + "</SLCInfo>";
+    SLCacheDoc doc(kSLCacheDocUnchanged);
+    EXPECT_EQ(depth <= kSLCacheMaxNesting - 3 ? kSLCacheOk : kSLCacheParseFailed,
+              doc.initWithXMLString(nested, "A", "f"));
+  }
 }
 
 TEST(SLCacheDocTest, InitialisationArguments) {
@@ -469,8 +474,12 @@ TEST(SLCacheDocTest, RemovalMessagesAndCodes) {
   EXPECT_EQ(kSLCacheDocUpdated, doc.status);
   EXPECT_EQ(DocText("<node id=\"A\"><key id=\"a1\">1</key><key id=\"a2\">2</key></node>"),
             Printed(doc));
-  EXPECT_EQ((std::set<std::string>{"B"}), doc.removedSubDomains);
-  EXPECT_EQ(0u, doc.subDomains.count("B"));
+  // Emptied key by key: kept as the record of those removals, not as a removed sub-domain.
+  EXPECT_TRUE(doc.removedSubDomains.empty());
+  ASSERT_TRUE(doc.subDomains.at("B"));
+  EXPECT_EQ(kSLCacheDocRemove, doc.subDomains.at("B")->status);
+  EXPECT_TRUE(doc.subDomains.at("B")->emptiedByKeyRemovals);
+  EXPECT_EQ((std::set<std::string>{"b1"}), doc.subDomains.at("B")->removedKeys);
 }
 
 TEST(SLCacheDocTest, RemovingTheLastKeyOfTheOwnSubDomainMarksTheDocumentRemove) {
@@ -481,10 +490,15 @@ TEST(SLCacheDocTest, RemovingTheLastKeyOfTheOwnSubDomainMarksTheDocumentRemove) 
   EXPECT_EQ((std::set<std::string>{"a1"}), doc.subDomains.at("A")->removedKeys);
   ASSERT_EQ(kSLCacheOk, doc.removeKeyInSubDomain("A", "a2"));
   EXPECT_EQ(kSLCacheDocRemove, doc.status);
-  EXPECT_EQ(0u, doc.subDomains.count("A"));
-  EXPECT_EQ((std::set<std::string>{"A"}), doc.removedSubDomains);
+  EXPECT_EQ((std::set<std::string>{"a1", "a2"}), doc.subDomains.at("A")->removedKeys);
+  EXPECT_TRUE(doc.removedSubDomains.empty());
   EXPECT_EQ(kSLCacheNotFound, doc.removeSubDomain("A"));
   EXPECT_EQ("<519>", ValueOf(doc, "A", "a2"));
+  // Written again, the record still carries the removals, for the merge.
+  ASSERT_EQ(kSLCacheOk, doc.setValueForKey("A", "a3", "3"));
+  EXPECT_EQ(kSLCacheDocAdded, doc.status);
+  EXPECT_EQ((std::set<std::string>{"a1", "a2"}), doc.subDomains.at("A")->removedKeys);
+  EXPECT_EQ("<519>", ValueOf(doc, "A", "a1"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,14 +567,15 @@ const Sequence kSequences[] = {
     {"key removed, Updated", P, {{Op::kRemoveKey, "A", "a1", kOk, P, P, X}}},
     {"key removed, Remove", R, {{Op::kRemoveKey, "A", "a1", kOk, R, P, X}}},
     {"key removed, status out of scale", -3, {{Op::kRemoveKey, "A", "a1", kOk, P, P, X}}},
+    // A sub-domain emptied key by key keeps a record of the removals, in status Remove.
     {"last keys removed", U,
-     {{Op::kRemoveKey, "B", "b1", kOk, P, X, X},
+     {{Op::kRemoveKey, "B", "b1", kOk, P, R, X},
       {Op::kRemoveKey, "A", "a1", kOk, P, P, X},
-      {Op::kRemoveKey, "A", "a2", kOk, R, X, X},
-      {Op::kRemoveKey, "A", "a2", k519, R, X, X},
-      {Op::kGet, "A", "a1", k519, R, X, X}}},
+      {Op::kRemoveKey, "A", "a2", kOk, R, R, X},
+      {Op::kRemoveKey, "A", "a2", k519, R, R, X},
+      {Op::kGet, "A", "a1", k519, R, R, X}}},
     {"last key of another sub-domain removed, Added", A,
-     {{Op::kRemoveKey, "B", "b1", kOk, P, X, X}}},
+     {{Op::kRemoveKey, "B", "b1", kOk, P, R, X}}},
     {"sub-domain removed, from every status", N,
      {{Op::kRemoveSubDomain, "B", nullptr, kOk, P, X, X},
       {Op::kRemoveSubDomain, "B", nullptr, k519, P, X, X},
@@ -574,7 +589,7 @@ const Sequence kSequences[] = {
       {Op::kGet, "A", "a1", k519, A, A, X},
       {Op::kSet, "A", "a1", kOk, A, A, A},
       {Op::kRemoveKey, "A", "a9", kOk, A, P, X},
-      {Op::kRemoveKey, "A", "a1", kOk, R, X, X},
+      {Op::kRemoveKey, "A", "a1", kOk, R, R, X},
       {Op::kSet, "A", "a1", kOk, A, A, A}}},
     {"key removed, then written again", U,
      {{Op::kRemoveKey, "A", "a1", kOk, P, P, X},
@@ -628,7 +643,8 @@ TEST(SLCacheDocStatusTest, WrittenRecordsAreAttachedAndRemovedElementsGone) {
                     "<node id=\"B\"><key id=\"b1\">again</key></node>"),
             Printed(doc));
   EXPECT_EQ(doc.subDomains.at("A")->element, findElementById(doc.rootElement, "A"));
-  EXPECT_EQ((std::set<std::string>{"A", "B"}), doc.removedSubDomains);
+  EXPECT_EQ((std::set<std::string>{"A"}), doc.removedSubDomains);
+  EXPECT_EQ((std::set<std::string>{"b1"}), doc.subDomains.at("B")->removedKeys);
 }
 
 // ---------------------------------------------------------------------------------------------

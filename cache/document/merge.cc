@@ -79,6 +79,15 @@ SLCacheStatus SLCacheDoc::initWithXMLStringAndMergeCachedDoc(const std::string& 
         // A failure keeps what was applied to an existing node, drops a built one, and moves on.
         if (mergeSubDomainRecord(record, node) != kSLCacheOk) continue;
         if (built) rootElement->LinkEndChild(built.release());
+      } else if (record->status == kSLCacheDocRemove && record->emptiedByKeyRemovals) {
+        // Emptied key by key: those keys go, and the node only if nothing else is left in it.
+        if (node) {
+          for (const std::string& removed : record->removedKeys) {
+            while (removeElementById(node, removed.c_str())) {
+            }
+          }
+          if (!node->FirstChildElement()) DestroyElement(node);
+        }
       } else if (record->status == kSLCacheDocRemove) {
         if (node) {
           for (; node; node = findElementById(rootElement, id)) DestroyElement(node);

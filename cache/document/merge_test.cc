@@ -75,11 +75,28 @@ std::vector<MergeCase> Cases() {
        DocText(Node("A", Key("a1", "1") + Key("a2", "2") + Key("a3", "3"))),
        Merged(Node("A", Key("a1", "new") + Key("a3", "3"))),
        {}},
-      {"the last key of a sub-domain removed: the stored node goes whatever it holds",
+      // Emptied key by key, a sub-domain merges as those key removals: a key that another
+      // process stored meanwhile keeps its node; with none, the node goes.
+      {"the last key of a sub-domain removed while another process added one",
        DocText(Node("A", Key("a1", "1")) + Node("B", Key("b1", "1"))),
        [](SLCacheDoc& doc) { ASSERT_EQ(kSLCacheOk, doc.removeKeyInSubDomain("B", "b1")); },
        DocText(Node("A", Key("a1", "1")) + Node("B", Key("b1", "1") + Key("b2", "other"))),
+       Merged(Node("A", Key("a1", "1")) + Node("B", Key("b2", "other"))),
+       {}},
+      {"the last key of a sub-domain removed with nothing else in it",
+       DocText(Node("A", Key("a1", "1")) + Node("B", Key("b1", "1"))),
+       [](SLCacheDoc& doc) { ASSERT_EQ(kSLCacheOk, doc.removeKeyInSubDomain("B", "b1")); },
+       DocText(Node("A", Key("a1", "1")) + Node("B", Key("b1", "1"))),
        Merged(Node("A", Key("a1", "1"))),
+       {}},
+      {"a sub-domain emptied key by key and written again keeps what another process added",
+       DocText(Node("B", Key("b1", "1"))),
+       [](SLCacheDoc& doc) {
+         ASSERT_EQ(kSLCacheOk, doc.removeKeyInSubDomain("B", "b1"));
+         Set(doc, "B", "b3", "mine");
+       },
+       DocText(Node("B", Key("b1", "1") + Key("b2", "other"))),
+       Merged(Node("B", Key("b2", "other") + Key("b3", "mine"))),
        {}},
       {"a sub-domain removed and written again is rebuilt from the later writes alone",
        DocText(Node("S", Key("k1", "1") + Key("k2", "2")) + Node("T", Key("t", "1"))),

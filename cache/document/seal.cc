@@ -91,7 +91,15 @@ SLCacheStatus embedSignature(const SLCacheSealingKey* key, std::string* text) {
 
 SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* bytes,
                                       size_t length, std::string* text) {
+  SLCacheSealOutcome outcome;
+  return verifyAndStripSignature(key, bytes, length, text, &outcome);
+}
+
+SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* bytes,
+                                      size_t length, std::string* text,
+                                      SLCacheSealOutcome* outcome) {
   if (!text) return kSLCacheNullArgument;
+  SLCacheSealOutcome found = SLCacheSealOutcome::kMismatched;
   NoThrow([&]() -> SLCacheStatus {
     if (bytes) {
       text->assign(bytes, length);
@@ -103,6 +111,7 @@ SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* 
       SLCacheReport(kSLCacheReportInfo,
                     "Couldn't found signature tag, could be old version slc file, don't do any "
                     "thing ignore.");
+      found = SLCacheSealOutcome::kMissing;
       return kSLCacheOk;
     }
     size_t rootClosing = text->rfind(kSLCacheRootClosing);
@@ -127,8 +136,13 @@ SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* 
       SLCacheReport(kSLCacheReportInfo, "Failed to generate signature.");
       return kSLCacheOk;
     }
-    if (stored != computed) SLCacheReport(kSLCacheReportInfo, "Signature verification failed.");
+    if (stored != computed) {
+      SLCacheReport(kSLCacheReportInfo, "Signature verification failed.");
+    } else {
+      found = SLCacheSealOutcome::kMatched;
+    }
     return kSLCacheOk;
   });
+  if (outcome) *outcome = found;
   return kSLCacheOk;
 }

@@ -51,4 +51,16 @@ SLCacheStatus embedSignature(const SLCacheSealingKey* key, std::string* text);
 SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* bytes,
                                       size_t length, std::string* text);
 
+// What the check of a stored text's seal found.
+enum class SLCacheSealOutcome {
+  kMatched,     // a seal node whose seal is that of the text
+  kMissing,     // no seal node (a text written before seals, or by hand)
+  kMismatched,  // a seal node out of place, or a seal that is not the text's: damaged
+};
+
+// verifyAndStripSignature, telling what the check found.
+SLCacheStatus verifyAndStripSignature(const SLCacheSealingKey* key, const char* bytes,
+                                      size_t length, std::string* text,
+                                      SLCacheSealOutcome* outcome);
+
 #endif  // QEM_CACHE_DOCUMENT_SEAL_H_

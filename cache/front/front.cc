@@ -70,7 +70,8 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return result;
   }
   std::string text;
-  result = store.readCacheDocReference(fileName, &text, nullptr);
+  SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
+  result = store.readCacheDocReference(fileName, &text, nullptr, false, &seal);
   if (result != kSLCacheOk) return result;
   std::unique_ptr<SLCacheDoc> loaded(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
   if (!loaded) {
@@ -78,7 +79,12 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return kSLCacheOutOfMemory;
   }
   result = loaded->initWithXMLString(text, subDomain, fileName.c_str());
-  if (result == kSLCacheParseFailed) return recheckCorrupted(subDomain, fileName, document);
+  // A text that does not parse, or whose seal is wrong, may be a rewrite cut short by a power
+  // cut: it is looked at again under the exclusive lock, with its side copy.
+  if (result == kSLCacheParseFailed || seal == SLCacheSealOutcome::kMismatched) {
+    if (RefusedForDepthOnly(text)) return kSLCacheParseFailed;
+    return recoverDocument(subDomain, fileName, document);
+  }
   if (result != kSLCacheOk) return result;
   SLCacheDoc* cached = loaded.get();
   documents[subDomain] = std::move(loaded);
@@ -86,19 +92,25 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
   return kSLCacheOk;
 }
 
-// A stored text that did not parse is read once more under the exclusive lock, where no writer
-// of this store can be half-way through it, and deleted only if it still does not parse.
-SLCacheStatus SLCache::recheckCorrupted(const char* subDomain, const std::string& fileName,
-                                        SLCacheDoc** document) {
+bool SLCache::RefusedForDepthOnly(const std::string& text) {
+  // The parser would recurse too deep for the stack, so the text is never parsed; that alone
+  // does not make it damaged, and it stays where it is.
+  return XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown);
+}
+
+SLCacheStatus SLCache::recoverDocument(const char* subDomain, const std::string& fileName,
+                                       SLCacheDoc** document) {
   SLCacheDoc holder(kSLCacheDocUnchanged);
   holder.name = subDomain;
   std::string text;
-  const SLCacheStatus read = store.readCacheDocReference(fileName, &text, &holder, false);
+  SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
+  const SLCacheStatus read = store.readCacheDocReference(fileName, &text, &holder, false, &seal);
   if (read != kSLCacheOk) {
     SLCacheStore::releaseDocFile(&holder);
     // Gone or emptied meanwhile: there is no document. Otherwise the file cannot be examined
     // and is left alone.
-    return read == kSLCacheNoDocument ? kSLCacheNoDocument : kSLCacheParseFailed;
+    if (read == kSLCacheNoDocument || read == kSLCacheFileReadFailed) return read;
+    return kSLCacheParseFailed;
   }
   std::unique_ptr<SLCacheDoc> loaded(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
   if (!loaded) {
@@ -106,11 +118,25 @@ SLCacheStatus SLCache::recheckCorrupted(const char* subDomain, const std::string
     SLCacheReport(kSLCacheReportInfo, "Failed to Allocate Memory");
     return kSLCacheOutOfMemory;
   }
-  const SLCacheStatus result = loaded->initWithXMLString(text, subDomain, fileName.c_str());
-  if (result == kSLCacheParseFailed) {
-    if (!fileName.empty()) store.deleteCorruptedCacheDocReference(fileName, &holder);
-    SLCacheStore::releaseDocFile(&holder);
-    return kSLCacheParseFailed;
+  SLCacheStatus result = loaded->initWithXMLString(text, subDomain, fileName.c_str());
+  const bool damaged = result == kSLCacheParseFailed || seal == SLCacheSealOutcome::kMismatched;
+  if (damaged && !(result == kSLCacheParseFailed && RefusedForDepthOnly(text))) {
+    std::string sideText;
+    std::unique_ptr<SLCacheDoc> fromSide(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
+    if (fromSide && store.readSideCopy(fileName, &sideText) == kSLCacheOk &&
+        fromSide->initWithXMLString(sideText, subDomain, fileName.c_str()) == kSLCacheOk) {
+      // The document's last rewrite was cut short: its text is the side copy's. A failure to
+      // write it back is reported by the store; the side copy then stays for the next reader.
+      store.restoreFromSideCopy(&holder, fileName, sideText);
+      loaded = std::move(fromSide);
+      result = kSLCacheOk;
+    } else if (result == kSLCacheParseFailed) {
+      // Nothing to recover it from: the text is kept aside as evidence, and the sub-domain
+      // starts afresh.
+      store.moveAside(&holder, fileName);
+      return kSLCacheParseFailed;
+    }
+    // A wrong seal on a text that parses, with no side copy: used as read, as ever.
   }
   SLCacheStore::releaseDocFile(&holder);
   if (result != kSLCacheOk) return result;
@@ -307,7 +333,7 @@ SLCacheStatus SLCache::getSubDomains(char*** outSubDomainStrList) {
     // A text in the compact form that this cache prints needs no tree; any other goes to the
     // parser.
     if (SLCacheReadCompactIds(text, &names)) continue;
-    if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) {
+    if (XmlNestsDeeperThan(text, kSLCacheMaxNesting, XmlScanEncoding::kUnknown)) {
       SLCacheReport(kSLCacheReportWarning, "Warn:Failed to parse the slc document content:%s",
                     fileName.c_str());
       continue;
@@ -380,56 +406,96 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document) {
   else
     SLCacheReport(kSLCacheReportInfo, "slc document found with status Added/Updated - [%s].",
                   name);
-  std::string stored;
-  SLCacheStatus result =
-      store.readCacheDocReference(document->fileName, &stored, document, !removing);
-  if (result == kSLCacheNoDocument && document->lockedFile.file) {
-    stored = kSLCacheEmptyTemplate;  // an empty file, now locked: start from the template
-  } else if (result != kSLCacheOk) {
-    if (removing) {
-      SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-    } else {
-      SLCacheReport(kSLCacheReportWarning,
-                    "Warn:Could not load and get data from SLCDocument with SubDomain <%s>.",
-                    name);
+  // A second pass follows only when a damaged text was moved aside: the file is then made
+  // afresh and, when still nobody else has written it, takes the cached document itself.
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool afterMoveAside = pass == 1;
+    std::string stored;
+    SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
+    SLCacheStatus result = store.readCacheDocReference(document->fileName, &stored, document,
+                                                       !removing || afterMoveAside, &seal);
+    const bool empty = result == kSLCacheNoDocument && document->lockedFile.file;
+    if (empty) {
+      if (removing && OnlyMetaRemains(*document)) {
+        // Nothing left to write, and the damaged text is aside: the removal is done.
+        SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", kSLCacheOk);
+        return store.deleteHeldDocFile(document, document->fileName);
+      }
+      stored = kSLCacheEmptyTemplate;  // an empty file, now locked: start from the template
+    } else if (result != kSLCacheOk) {
+      if (removing) {
+        SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+      } else {
+        SLCacheReport(kSLCacheReportWarning,
+                      "Warn:Could not load and get data from SLCDocument with SubDomain <%s>.",
+                      name);
+      }
+      return result;
     }
+    std::unique_ptr<SLCacheDoc> working(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
+    if (!working) {
+      SLCacheReport(kSLCacheReportWarning, "Warn:Failed to Allocate Memory in syncToFile.");
+      return kSLCacheNoMemoryForObject;
+    }
+    working->name = document->name;  // the file attributes of a write follow the name
+    result = working->initWithXMLStringAndMergeCachedDoc(stored, name, document->fileName.c_str(),
+                                                         document);
+    if (result == kSLCacheParseFailed || seal == SLCacheSealOutcome::kMismatched) {
+      // The stored text is damaged, perhaps by a rewrite that a power cut stopped: its side
+      // copy holds the text that rewrite was writing, and the changes are merged into that.
+      std::string sideText;
+      if (!(result == kSLCacheParseFailed && RefusedForDepthOnly(stored)) &&
+          store.readSideCopy(document->fileName, &sideText) == kSLCacheOk) {
+        std::unique_ptr<SLCacheDoc> recovered(new (std::nothrow)
+                                                  SLCacheDoc(kSLCacheDocUnchanged));
+        if (!recovered) return kSLCacheNoMemoryForObject;
+        recovered->name = document->name;
+        if (recovered->initWithXMLStringAndMergeCachedDoc(
+                sideText, name, document->fileName.c_str(), document) == kSLCacheOk) {
+          // The side copy's text goes back first: the write below makes a new side copy, and
+          // until then the old one must stay whole.
+          const SLCacheStatus restored =
+              store.restoreFromSideCopy(document, document->fileName, sideText);
+          if (restored != kSLCacheOk) return restored;
+          working = std::move(recovered);
+          result = kSLCacheOk;
+        }
+      }
+    }
+    const SLCacheDoc* chosen = working.get();
+    if (result == kSLCacheParseFailed) {
+      SLCacheReport(kSLCacheReportWarning,
+                    "Warn:Document in the store is corrupted <%s>. Writing the cached doc into "
+                    "the store.",
+                    name);
+      if (RefusedForDepthOnly(stored) || afterMoveAside ||
+          !store.moveAside(document, document->fileName)) {
+        // Too deep to parse is not damage, and what could not be moved aside stays: the
+        // change is not written.
+        return kSLCacheParseFailed;
+      }
+      continue;
+    } else if (result != kSLCacheOk) {
+      SLCacheReport(kSLCacheReportWarning,
+                    "Warn:Could not initWithXMLStringAndMergeCachedDoc SubDomain <%s>.", name);
+      return result;
+    }
+    if (afterMoveAside && empty) chosen = document;  // nobody wrote since: the cached document
+    if (removing && OnlyMetaRemains(*chosen)) {
+      // Nothing but the meta node is left, even after what other processes stored: the file
+      // goes.
+      result = store.deleteHeldDocFile(document, document->fileName);
+      SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+      return result;
+    }
+    std::string text;
+    result = SLCachePrintCompact(chosen->xmlDocument.get(), &text);
+    if (result != kSLCacheOk) return result;
+    result = store.createCacheDocReference(document, document->fileName, text);
+    if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
     return result;
   }
-  std::unique_ptr<SLCacheDoc> working(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
-  if (!working) {
-    SLCacheReport(kSLCacheReportWarning, "Warn:Failed to Allocate Memory in syncToFile.");
-    return kSLCacheNoMemoryForObject;
-  }
-  working->name = document->name;  // the file attributes of a write follow the name
-  result = working->initWithXMLStringAndMergeCachedDoc(stored, name, document->fileName.c_str(),
-                                                       document);
-  const SLCacheDoc* chosen = working.get();
-  if (result == kSLCacheParseFailed) {
-    // The stored text is damaged. The file is still held under the exclusive lock, so the
-    // cached document is written over it in place, with no moment at which another process
-    // could take the file in between.
-    SLCacheReport(kSLCacheReportWarning,
-                  "Warn:Document in the store is corrupted <%s>. Writing the cached doc into the "
-                  "store.",
-                  name);
-    chosen = document;
-  } else if (result != kSLCacheOk) {
-    SLCacheReport(kSLCacheReportWarning,
-                  "Warn:Could not initWithXMLStringAndMergeCachedDoc SubDomain <%s>.", name);
-    return result;
-  }
-  if (removing && OnlyMetaRemains(*chosen)) {
-    // Nothing but the meta node is left, even after what other processes stored: the file goes.
-    result = store.deleteHeldDocFile(document, document->fileName);
-    SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-    return result;
-  }
-  std::string text;
-  result = SLCachePrintCompact(chosen->xmlDocument.get(), &text);
-  if (result != kSLCacheOk) return result;
-  result = store.createCacheDocReference(document, document->fileName, text);
-  if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-  return result;
+  return kSLCacheParseFailed;
 }
 
 SLCacheStatus SLCache::syncToFile() {

@@ -50,8 +50,12 @@ class SLCache {
 
  private:
   SLCacheStatus syncDocument(SLCacheDoc* document);
-  SLCacheStatus recheckCorrupted(const char* subDomain, const std::string& fileName,
-                                 SLCacheDoc** document);
+  // Looks again, under the exclusive lock, at a stored text that did not parse or whose seal
+  // failed: a sound text is used, a damaged one is restored from its side copy, and one that
+  // cannot be recovered is moved aside (1030).
+  SLCacheStatus recoverDocument(const char* subDomain, const std::string& fileName,
+                                SLCacheDoc** document);
+  static bool RefusedForDepthOnly(const std::string& text);
 };
 
 #endif  // QEM_CACHE_FRONT_FRONT_H_

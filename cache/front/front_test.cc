@@ -149,11 +149,25 @@ TEST_F(FrontTest, SubDomainCreatedAndRemovedBeforeSyncHasNoFile) {
   EXPECT_EQ(kSLCacheNoDocument, cache_.getKey("abc", "k", &value));
 }
 
-TEST_F(FrontTest, CorruptedStoredFileIsDeletedOnLoad) {
+// A damaged text with nothing to recover it from is kept aside, never deleted; the sub-domain
+// then starts afresh.
+TEST_F(FrontTest, CorruptedStoredFileIsMovedAsideOnLoad) {
   Store("abc", slcache_test::DocText(""));
   WriteWhole(FileOf("abc"), "<SLCInfo><node id=");
   const char* value = nullptr;
-  EXPECT_EQ(kSLCacheParseFailed, cache_.getKey("abc", "k", &value));
+  {
+    slcache_test::FixedTime time(1797086970);  // 2026-12-12 14:49:30 UTC
+    EXPECT_EQ(kSLCacheParseFailed, cache_.getKey("abc", "k", &value));
+  }
+  EXPECT_FALSE(platform::PathExists(FileOf("abc")));
+  EXPECT_EQ(ReadWhole(FileOf("abc") + ".bad-20261212T144930Z"), "<SLCInfo><node id=");
+  // A second one in the same second takes the next free name.
+  WriteWhole(FileOf("abc"), "<SLCInfo><node");
+  {
+    slcache_test::FixedTime time(1797086970);
+    EXPECT_EQ(kSLCacheParseFailed, cache_.getKey("abc", "k", &value));
+  }
+  EXPECT_EQ(ReadWhole(FileOf("abc") + ".bad-20261212T144930Z-2"), "<SLCInfo><node");
   EXPECT_FALSE(platform::PathExists(FileOf("abc")));
   EXPECT_TRUE(cache_.documents.empty());
   EXPECT_EQ(kSLCacheOk, cache_.setKey("abc", "k", "fresh"));
@@ -170,6 +184,10 @@ TEST_F(FrontTest, CorruptedStoredFileIsReplacedBySync) {
                           "Warn:Document in the store is corrupted <abc>. Writing the cached doc "
                           "into the store."));
   EXPECT_EQ(StoredValue("abc", "k"), "v");
+  bool keptAside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch_.folder()))
+    keptAside |= ReadWhole(entry.path().string()) == "garbage that is no XML <<<";
+  EXPECT_TRUE(keptAside);
 }
 
 TEST_F(FrontTest, ListsSubDomainsOfStoreAndCache) {

@@ -112,31 +112,51 @@ std::string Repeat(const std::string& part, size_t times) {
   return text;
 }
 
+// The names in the cache folder that start with a document's file name and a dot: its side
+// copy and the damaged texts moved aside.
+std::vector<std::string> Companions(const std::string& folder, const std::string& fileName) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > fileName.size() && name.compare(0, fileName.size() + 1, fileName + ".") == 0)
+      names.push_back(name.substr(fileName.size()));
+  }
+  return names;
+}
+
 // Texts planted under a sub-domain's file name. A text the parser cannot take is answered 1030
-// and removed (a damaged document is dropped, as one that half-written text would be); a text
-// it can take loads, with a report when its seal does not match.
+// and moved aside, kept as evidence under a name the listing passes over, and the sub-domain
+// starts afresh; a text refused only because it nests deeper than the parser's stack allows is
+// not damaged and stays where it is, refused for reading and writing alike; a text the parser
+// can take loads, with a report when its seal does not match.
 TEST_F(HostileFilesTest, PlantedTexts) {
+  enum Fate { kLoaded, kMovedAside, kLeftAlone };
   const struct {
     const char* name;
     std::string bytes;
     SLCacheStatus code;       // of a read of key "k" through the flat entry point
     const char* report;       // a report that the read makes
-    bool kept;                // whether the file is still there after the read
+    Fate fate;
   } cases[] = {
       {"nul-first", std::string("\0\xff\xfe<SLCInfo></SLCInfo>", 23), kSLCacheParseFailed,
-       nullptr, false},
+       nullptr, kMovedAside},
       {"bad-utf8-markup", "<SLCInfo><node id=\"x\xff\xfe\xc0\"><key \xf8\x88=\"1\">",
-       kSLCacheParseFailed, nullptr, false},
+       kSLCacheParseFailed, nullptr, kMovedAside},
       {"utf8-bom-truncated", "\xEF\xBB\xBF<SLCInfo><node id=\"a\"><key id=\"k\">\xF0",
-       kSLCacheParseFailed, nullptr, false},
+       kSLCacheParseFailed, nullptr, kMovedAside},
       {"nested-100000", "<SLCInfo>" + Repeat("<node>", 100000) + Repeat("</node>", 100000) +
                             "</SLCInfo>",
-       kSLCacheParseFailed, nullptr, false},
+       kSLCacheParseFailed, nullptr, kLeftAlone},
       {"nested-100000-open", "<SLCInfo>" + Repeat("<n id=\"x\">", 100000), kSLCacheParseFailed,
-       nullptr, false},
+       nullptr, kLeftAlone},
+      // Another program's document may nest a key's content deeper than ours ever do: it is
+      // read, and written back whole, as long as the parser's stack is not at risk.
+      {"nested-300-in-a-key",
+       Sealed("nested-300-in-a-key", "k", "v" + Repeat("<e>", 300) + Repeat("</e>", 300)),
+       kSLCacheOk, nullptr, kLoaded},
       // Bytes after a NUL are not read by the parser, but the seal covers them.
       {"nul-tail", Sealed("nul-tail", "k", "v") + std::string("\0\xff garbage", 10), kSLCacheOk,
-       "Signature verification failed.", true},
+       "Signature verification failed.", kLoaded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,13 +187,30 @@ TEST_F(HostileFilesTest, PlantedTexts) {
                          report.text.find("ERROR:Failed to parse the slc document data") == 0;
       EXPECT_TRUE(parseReported);
     }
-    EXPECT_EQ(platform::PathExists(path), c.kept);
+    const std::vector<std::string> companions = Companions(scratch_.folder(), FileName(c.name));
+    if (c.fate == kMovedAside) {
+      EXPECT_FALSE(platform::PathExists(path));
+      ASSERT_EQ(companions.size(), 1u);
+      EXPECT_EQ(companions[0].compare(0, 5, ".bad-"), 0) << companions[0];
+      EXPECT_EQ(ReadWhole(Path(FileName(c.name) + companions[0])), c.bytes);
+      EXPECT_FALSE(Contains(Listing(), c.name));
+    } else {
+      EXPECT_EQ(ReadWhole(path), c.bytes);
+      EXPECT_TRUE(companions.empty());
+    }
 
-    // A write goes through either way: over the damaged file, or into the one left in place.
-    EXPECT_EQ(kSLCacheOk, WriteThrough(c.name));
-    EXPECT_EQ(Value(c.name, "written"), "w");
+    if (c.fate == kLeftAlone) {
+      // Nothing is written over a text that may be sound.
+      EXPECT_EQ(kSLCacheParseFailed, WriteThrough(c.name));
+      EXPECT_EQ(ReadWhole(path), c.bytes);
+    } else {
+      // A write goes through: into a fresh document, or into the one that loaded.
+      EXPECT_EQ(kSLCacheOk, WriteThrough(c.name));
+      EXPECT_EQ(Value(c.name, "written"), "w");
+    }
     std::error_code ignored;
     fs::remove(path, ignored);
+    for (const std::string& companion : companions) fs::remove(path + companion, ignored);
   }
 }
 
@@ -185,8 +222,8 @@ TEST_F(HostileFilesTest, BadUtf8ValueReadsBackAsItStands) {
   EXPECT_FALSE(reports.Saw(kSLCacheReportInfo, "Signature verification failed."));
 }
 
-// The store reads documents up to 64 MiB; a larger file is refused unread, left in place, and
-// neither stops the listing nor is overwritten by a write.
+// The store reads documents up to kSLCacheMaxDocumentSize (4 MiB); a larger file is refused
+// unread, left in place, and neither stops the listing nor is overwritten by a write.
 TEST_F(HostileFilesTest, DocumentsAtAndBeyondTheSizeLimit) {
   // A sealed document of exactly the limit: the seal node adds a fixed length.
   const std::string shell = Sealed("huge", "k", "");
@@ -211,7 +248,8 @@ TEST_F(HostileFilesTest, DocumentsAtAndBeyondTheSizeLimit) {
                           "Warn:Found a document which couldn't be decoded by slcache :" +
                               FileName("huge") + " - SLCacheStatus code:770"));
   EXPECT_EQ(Value("huge", "k"), "code 770");
-  EXPECT_TRUE(reports.Saw(kSLCacheReportInfo, "Document file too large to read: 67108865 bytes."));
+  EXPECT_TRUE(reports.Saw(kSLCacheReportInfo, "Document file too large to read: " +
+                                                  std::to_string(kSLCacheMaxDocumentSize + 1) + " bytes."));
   EXPECT_EQ(WriteThrough("huge"), kSLCacheFileReadFailed);
   EXPECT_EQ(fs::file_size(path), kSLCacheMaxDocumentSize + 1);
   fs::remove(path);

@@ -1,8 +1,12 @@
 #include "cache/store/store.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "cache/document/report.h"
 #include "platform/platform.h"
@@ -37,8 +41,53 @@ int DecodedValue(unsigned char c) {
   return -1;
 }
 
+std::atomic<uint32_t> g_lock_wait_limit{30000};
+std::atomic<void (*)(const char*)> g_lock_wait_notice{nullptr};
+
+std::string BareName(const std::string& path) {
+  const size_t separator = path.rfind(platform::kPathSeparator);
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t separator = path.rfind(platform::kPathSeparator);
+  return separator == std::string::npos ? std::string(".") : path.substr(0, separator);
+}
+
+// Takes a lock from offset 0, waiting at most the process-wide limit. An uncontended lock costs
+// one system call, as a waiting lock does; a contended one is retried after pauses that grow
+// from 50 microseconds to 2 milliseconds, so that a lock released soon is taken soon. Answers 0,
+// the system's error, or kErrorLockBusy once the limit has passed.
+int LockWithinLimit(platform::File* file, bool exclusive, uint32_t length,
+                    const std::string& path) {
+  auto attempt = [&] {
+    return exclusive ? file->TryLockExclusive(0, length) : file->TryLockShared(0, length);
+  };
+  int error = attempt();
+  if (error != platform::kErrorLockBusy) return error;
+  const std::string name = BareName(path);
+  if (auto notice = g_lock_wait_notice.load()) notice(name.c_str());
+  const uint32_t limit = g_lock_wait_limit.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(pause, left));
+    error = attempt();
+    if (error != platform::kErrorLockBusy) return error;
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+  SLCacheReport(kSLCacheReportWarning,
+                "Warn:Cache doc %s is locked by another process; gave up after %u ms.",
+                name.c_str(), limit);
+  return platform::kErrorLockBusy;
+}
+
 // Reads the whole text of an open, locked file and strips its seal.
-SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, std::string* text) {
+SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, std::string* text,
+                          SLCacheSealOutcome* seal) {
   uint64_t size = 0;
   if (const int error = file->Size(&size)) {
     SLCacheReport(kSLCacheReportInfo, "Failed to get the file size before reading, error code:%d.",
@@ -76,10 +125,51 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
     return kSLCacheFileReadFailed;
   }
   buffer[length] = '\0';
-  return verifyAndStripSignature(key, buffer.get(), length, text);
+  SLCacheSealOutcome outcome;
+  const SLCacheStatus result = verifyAndStripSignature(key, buffer.get(), length, text, &outcome);
+  if (seal) *seal = outcome;
+  return result;
+}
+
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  *month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
 }  // namespace
+
+void SLCacheSetLockWaitLimit(uint32_t milliseconds) { g_lock_wait_limit = milliseconds; }
+uint32_t SLCacheLockWaitLimit() { return g_lock_wait_limit.load(); }
+void SLCacheSetLockWaitNotice(void (*notice)(const char* fileName)) { g_lock_wait_notice = notice; }
+
+std::string SLCacheSideCopyName(const std::string& fileName) { return fileName + ".side"; }
+
+std::string SLCacheMovedAsideName(const std::string& fileName, int64_t seconds, int attempt) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld%02u%02uT%02u%02u%02uZ",
+                static_cast<long long>(year), month, day, static_cast<unsigned>(rest / 3600),
+                static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60));
+  std::string name = fileName + ".bad-" + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name;
+}
 
 SLCacheStore::SLCacheStore() = default;
 SLCacheStore::~SLCacheStore() = default;
@@ -114,8 +204,9 @@ std::string SLCacheStore::documentPath(const std::string& fileName) {
 
 SLCacheStatus SLCacheStore::createCacheFolder(const std::string& path) {
   if (!Utf8ToWide(path.c_str())) return kSLCacheFolderPathNotConvertible;
-  const int error = platform::CreateFolderOpenToAll(path);
-  if (error == 0) return kSLCacheOk;
+  int error = platform::CreateFolderOpenToAll(path);
+  // The folder's name is on disk only once its parent is flushed.
+  if (error == 0 && (error = platform::FlushFolder(FolderOf(path))) == 0) return kSLCacheOk;
   // Another process may have made it between our look and our attempt.
   platform::FileFacts facts;
   if (error == platform::kErrorAlreadyExists && platform::StatPath(path, &facts) == 0 &&
@@ -253,7 +344,7 @@ SLCacheStatus SLCacheStore::openLocked(const std::string& path, SLCacheDoc* docu
       return kSLCacheFileReadFailed;
     }
     const uint32_t length = LockLength(size);
-    if (const int error = file->LockExclusive(0, length)) {
+    if (const int error = LockWithinLimit(file.get(), true, length, path)) {
       SLCacheReport(kSLCacheReportInfo,
                     "Failed to LockFileEx in exclusive mode for writing, error code:%d.", error);
       return kSLCacheFileReadFailed;
@@ -280,7 +371,8 @@ SLCacheStatus SLCacheStore::openLocked(const std::string& path, SLCacheDoc* docu
 }
 
 SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* text,
-                                        SLCacheDoc* document, bool createIfMissing) {
+                                        SLCacheDoc* document, bool createIfMissing,
+                                        SLCacheSealOutcome* seal) {
   if (!Utf8ToWide(path.c_str())) return kSLCachePathNotConvertible;
   const SLCacheSealingKey* key = sealingState.get();
 
@@ -290,7 +382,7 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
     const SLCacheStatus opened = openLocked(path, document, createIfMissing, &missing);
     if (opened != kSLCacheOk) return opened;
     // The file stays held and locked whatever the outcome; the write or a release ends it.
-    return ReadContent(document->lockedFile.file.get(), key, text);
+    return ReadContent(document->lockedFile.file.get(), key, text, seal);
   }
 
   platform::FileOpenOptions options;
@@ -315,16 +407,105 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
     return kSLCacheNoDocument;
   }
   const uint32_t length = LockLength(size);
-  if (const int error = file->LockShared(0, length)) {
+  if (const int error = LockWithinLimit(file.get(), false, length, path)) {
     SLCacheReport(kSLCacheReportInfo, "Failed to LockFileEx in shared mode:%d.", error);
     return kSLCacheFileReadFailed;
   }
-  const SLCacheStatus result = ReadContent(file.get(), key, text);
+  const SLCacheStatus result = ReadContent(file.get(), key, text, seal);
   if (const int error = file->Unlock(0, length))
     SLCacheReport(kSLCacheReportInfo, "Failed to UnlockFileEx, error code:%d.", error);
   if (const int error = file->Close())
     SLCacheReport(kSLCacheReportInfo, "Failed to CloseHandle, error code:%d.", error);
   return result;
+}
+
+SLCacheStatus SLCacheStore::writeSideCopy(const std::string& path, const std::string& text,
+                                          bool hidden) {
+  const std::string side = path + ".side";
+  platform::FileOpenOptions options;
+  options.write = true;
+  options.disposition = platform::FileDisposition::kCreateAlways;
+  options.security = platform::FileSecurity::kOpenToAll;
+  options.hidden = hidden;
+  options.refuse_links = true;  // a link planted under the name must not redirect the write
+  std::unique_ptr<platform::File> file;
+  int error = platform::OpenFile(side, options, &file);
+  if (error != 0 && platform::RemoveFile(side) == 0) {
+    // Something this process may not write stood there (a planted file): it goes, since only
+    // the holder of the document's exclusive lock may use the name.
+    error = platform::OpenFile(side, options, &file);
+  }
+  if (error != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to open the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  uint32_t moved = 0;
+  if ((error = file->Write(text.data(), length, &moved)) != 0 || moved != length) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to write the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  if ((error = file->Flush()) != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to flush the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  if ((error = file->Close()) != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to close the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  // The side copy's name, and a document file created for this write, are on disk from here.
+  if ((error = platform::FlushFolder(FolderOf(path))) != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to flush the cache folder, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  return kSLCacheOk;
+}
+
+void SLCacheStore::removeSideCopy(const std::string& path) {
+  // Not flushed: a side copy that comes back after a power cut holds what the flushed document
+  // holds, and is passed over (and replaced by the next write) while the document is sound.
+  if (const int error = platform::RemoveFile(path + ".side"); error != 0 &&
+                                                               error != platform::kErrorFileNotFound)
+    SLCacheReport(kSLCacheReportInfo, "Failed to remove the side copy, error code:%d.", error);
+}
+
+SLCacheStatus SLCacheStore::rewriteHeldFile(SLCacheDoc* document, const std::string& text,
+                                            bool* touched) {
+  *touched = false;
+  platform::File* file = document->lockedFile.file.get();
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  // Room for the whole text first: a full disk fails here, before the old text is touched.
+  if (const int error = file->Reserve(length)) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to reserve space for the document, error code:%d.",
+                  error);
+    return kSLCacheFileWriteFailed;
+  }
+  *touched = true;
+  uint64_t position = 1;
+  if (const int error = file->Seek(0, &position); error != 0 || position != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed SetFilePointer, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  uint32_t moved = 0;
+  if (const int error = file->Write(text.data(), length, &moved)) {
+    SLCacheReport(kSLCacheReportInfo, "Failed write data, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  if (moved != length) {
+    SLCacheReport(kSLCacheReportInfo, "Short write of the document data: %u of %u bytes.", moved,
+                  length);
+    return kSLCacheFileWriteFailed;
+  }
+  if (const int error = file->SetEndOfFile()) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to set the eof marker, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  // A failed flush leaves the text's fate unknown: the write has failed.
+  if (const int error = file->Flush()) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to set FlushFileBuffers, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  return kSLCacheOk;
 }
 
 SLCacheStatus SLCacheStore::writeDocFile(const std::string& path, const std::string& text,
@@ -352,31 +533,81 @@ SLCacheStatus SLCacheStore::writeDocFile(const std::string& path, const std::str
     const SLCacheStatus opened = openLocked(path, document, true, &missing);
     if (opened != kSLCacheOk) return opened;
   }
-  platform::File* file = held.file.get();
-  uint64_t position = 1;
-  if (const int error = file->Seek(0, &position); error != 0 || position != 0) {
-    SLCacheReport(kSLCacheReportInfo, "Failed SetFilePointer, error code:%d.", error);
-    return kSLCacheFileWriteFailed;
+  // The side copy first: from the moment the document file is touched, its new text is on disk.
+  SLCacheStatus result = writeSideCopy(path, text, document->name != kSLCacheFeaturesName);
+  if (result != kSLCacheOk) {
+    removeSideCopy(path);  // the document file is untouched: nothing to recover from it
+    return result;
   }
-  const uint32_t length = static_cast<uint32_t>(text.size());
-  uint32_t moved = 0;
-  if (const int error = file->Write(text.data(), length, &moved)) {
-    SLCacheReport(kSLCacheReportInfo, "Failed write data, error code:%d.", error);
-    return kSLCacheFileWriteFailed;
+  bool touched = false;
+  result = rewriteHeldFile(document, text, &touched);
+  if (result != kSLCacheOk) {
+    // Once the document file has been touched it may be damaged: the side copy then stays for
+    // whoever reads it next.
+    if (!touched) removeSideCopy(path);
+    return result;
   }
-  if (moved != length) {
-    SLCacheReport(kSLCacheReportInfo, "Short write of the document data: %u of %u bytes.", moved,
-                  length);
-    return kSLCacheFileWriteFailed;
-  }
-  if (const int error = file->SetEndOfFile()) {
-    SLCacheReport(kSLCacheReportInfo, "Failed to set the eof marker, error code:%d.", error);
-    return kSLCacheFileWriteFailed;
-  }
-  if (const int error = file->Flush())
-    SLCacheReport(kSLCacheReportInfo, "Failed to set FlushFileBuffers, error code:%d.", error);
+  removeSideCopy(path);
   releaseDocFile(document);
   return kSLCacheOk;
+}
+
+SLCacheStatus SLCacheStore::readSideCopy(const std::string& fileName, std::string* text) {
+  const std::string path = documentPath(SLCacheSideCopyName(fileName));
+  platform::FileOpenOptions options;
+  options.refuse_links = true;
+  std::unique_ptr<platform::File> file;
+  if (const int error = platform::OpenFile(path, options, &file))
+    return error == platform::kErrorFileNotFound ? kSLCacheNoDocument : kSLCacheFileReadFailed;
+  std::string read;
+  SLCacheSealOutcome seal = SLCacheSealOutcome::kMismatched;
+  const SLCacheStatus result = ReadContent(file.get(), sealingState.get(), &read, &seal);
+  if (result != kSLCacheOk) return result;
+  // Every side copy is sealed: one without a matching seal was cut short or is not ours.
+  if (seal != SLCacheSealOutcome::kMatched) {
+    SLCacheReport(kSLCacheReportInfo, "Side copy %s does not hold a sealed text.",
+                  SLCacheSideCopyName(fileName).c_str());
+    return kSLCacheParseFailed;
+  }
+  *text = std::move(read);
+  return kSLCacheOk;
+}
+
+SLCacheStatus SLCacheStore::restoreFromSideCopy(SLCacheDoc* holder, const std::string& fileName,
+                                                const std::string& text) {
+  if (!holder || !holder->lockedFile.file || holder->lockedFile.lockedLength == kNoFileHeld)
+    return kSLCacheBadStoreArgument;
+  std::string sealed = text;
+  SLCacheStatus result = embedSignature(sealingState.get(), &sealed);
+  bool touched = false;
+  if (result == kSLCacheOk) result = rewriteHeldFile(holder, sealed, &touched);
+  if (result == kSLCacheOk) {
+    SLCacheReport(kSLCacheReportWarning, "Warn:Restored cache doc %s from its side copy.",
+                  fileName.c_str());
+    removeSideCopy(documentPath(fileName));
+  }
+  return result;
+}
+
+bool SLCacheStore::moveAside(SLCacheDoc* holder, const std::string& fileName) {
+  const std::string path = documentPath(fileName);
+  const int64_t now = SLCacheCurrentTime();
+  std::string aside;
+  int error = platform::kErrorAlreadyExists;
+  for (int attempt = 1; attempt <= 1000 && error == platform::kErrorAlreadyExists; ++attempt) {
+    aside = SLCacheMovedAsideName(fileName, now, attempt);
+    error = platform::RenameFile(path, documentPath(aside));
+  }
+  if (error == 0) error = platform::FlushFolder(FolderOf(path));
+  releaseDocFile(holder);
+  if (error != 0) {
+    SLCacheReport(kSLCacheReportError, "ERROR:Couldn't move damaged cache doc %s aside: %d",
+                  fileName.c_str(), error);
+    return false;
+  }
+  SLCacheReport(kSLCacheReportError, "ERROR:Damaged cache doc %s moved aside as %s.",
+                fileName.c_str(), aside.c_str());
+  return true;
 }
 
 SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
@@ -439,7 +670,8 @@ SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
 }
 
 SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, std::string* text,
-                                                  SLCacheDoc* document, bool createIfMissing) {
+                                                  SLCacheDoc* document, bool createIfMissing,
+                                                  SLCacheSealOutcome* seal) {
   if (fileName.empty()) {
     SLCacheReport(kSLCacheReportError, "ERROR:Empty CacheDocFileName passed to read the data.");
     return kSLCacheBadStoreArgument;
@@ -472,7 +704,7 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
     }
     try {
       std::string read;
-      const SLCacheStatus result = readDocFile(path, &read, document, createIfMissing);
+      const SLCacheStatus result = readDocFile(path, &read, document, createIfMissing, seal);
       if (result == kSLCacheOk) *text = std::move(read);
       return result;
     } catch (...) {
@@ -505,6 +737,10 @@ SLCacheStatus SLCacheStore::deleteCacheDocReference(const std::string& fileName)
     SLCacheReport(kSLCacheReportError, "ERROR:errno :%d", error);
     return kSLCacheFileNotDeleted;
   }
+  if (const int error = platform::FlushFolder(FolderOf(path))) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to flush the cache folder, error code:%d.", error);
+    return kSLCacheFileNotDeleted;
+  }
   return kSLCacheOk;
 }
 
@@ -535,8 +771,14 @@ bool SLCacheStore::deleteCorruptedCacheDocReference(const std::string& fileName,
 SLCacheStatus SLCacheStore::deleteHeldDocFile(SLCacheDoc* document, const std::string& fileName) {
   SLCacheReport(kSLCacheReportInfo, "\n Deleting Cache Document");
   const std::string path = documentPath(fileName);
+  const std::string folder = FolderOf(path);
+  SLCacheStatus result = kSLCacheOk;
+  // A side copy left by an earlier crash goes first, and for good, so that it can never stand
+  // in for the document removed now.
+  const int sideRemoved = platform::RemoveFile(path + ".side");
+  if (sideRemoved == 0 && platform::FlushFolder(folder) != 0) result = kSLCacheFileNotDeleted;
   SLCacheLockedFile& held = document->lockedFile;
-  if (held.file && held.lockedLength != kNoFileHeld) {
+  if (result == kSLCacheOk && held.file && held.lockedLength != kNoFileHeld) {
     // Emptied under the lock before it is removed: a process that opened the file before the
     // removal then finds no document rather than the removed text.
     uint64_t position = 1;
@@ -545,13 +787,19 @@ SLCacheStatus SLCacheStore::deleteHeldDocFile(SLCacheDoc* document, const std::s
       SLCacheReport(kSLCacheReportInfo, "Failed to set the eof marker, error code:%d.", error);
     held.file->Flush();
   }
-  SLCacheStatus result = kSLCacheOk;
-  if (RemoveFile(path.c_str()) != 0) {
+  if (result == kSLCacheOk && RemoveFile(path.c_str()) != 0) {
     const int error = errno;
     SLCacheReport(kSLCacheReportError, "ERROR:Couldn't delete cache doc reference:%s",
                   fileName.c_str());
     SLCacheReport(kSLCacheReportError, "ERROR:errno :%d", error);
     result = kSLCacheFileNotDeleted;
+  }
+  // The removal counts only once it is on disk.
+  if (result == kSLCacheOk) {
+    if (const int error = platform::FlushFolder(folder)) {
+      SLCacheReport(kSLCacheReportInfo, "Failed to flush the cache folder, error code:%d.", error);
+      result = kSLCacheFileNotDeleted;
+    }
   }
   releaseDocFile(document);
   return result;

@@ -17,6 +17,20 @@
 //   of the removed file notices, once it holds the lock, that its handle no longer names the file
 //   at that path, and opens it afresh.
 //
+// Durable rewrite. A document is rewritten in place only once the text that replaces it is
+// durable in its side copy, "<file name>.side" in the cache folder, written, flushed and named
+// (folder flushed) first; the side copy is removed after the document file has been flushed.
+// A power cut during the rewrite can leave the document file damaged (pages old and new, a new
+// length with old data), never the side copy: whoever next meets the damaged text under the
+// exclusive lock writes the side copy's text back (restoreFromSideCopy) and uses it. Side copies
+// are touched only under their document's exclusive lock. A stored text that cannot be
+// recovered is moved aside, never deleted: "<file name>.bad-<UTC YYYYMMDDTHHMMSSZ>" (with -2,
+// -3... when that name is taken). Listings pass over both kinds of name (they do not end in
+// ".slc"). docs/crash-safety.md tells the whole protocol.
+//
+// Lock waits are bounded: a lock not granted within SLCacheLockWaitLimit() milliseconds
+// answers 770, with a report naming the document.
+//
 // Document files are never opened through a symbolic link, and never written while they have
 // more than one hard link: the cache folder grants everyone full control, so such a file may
 // have been planted to redirect a privileged writer. POSIX has no hidden attribute; documents are
@@ -38,8 +52,25 @@
 // The name of the document whose file is created as a normal (not hidden) file.
 extern const char kSLCacheFeaturesName[];  // "__slc_features__"
 
-// The largest document text the store reads; a larger file is refused as unreadable.
-constexpr uint64_t kSLCacheMaxDocumentSize = 64u * 1024u * 1024u;
+// The largest document text the store reads or writes; a larger file is refused as unreadable
+// (770). Documents of the suite hold one sub-domain: about 1 KB for ten keys, 56 KB for a
+// thousand. 4 MiB is over seventy times that thousand-key document, and keeps what a file
+// planted in the world-writable folder can cost a reader small (the tool peaks at 65 MB
+// with one at the cap; it was 1.28 GB at the former 64 MiB).
+constexpr uint64_t kSLCacheMaxDocumentSize = 4u * 1024u * 1024u;
+
+// Bounded lock waits, process-wide. A lock request that is not granted at once is retried
+// until the limit (default 30000 ms) has passed; then the read or update answers 770 and
+// reports which document was locked. The notice, when set, is called once for each request
+// that has to wait, with the document's file name (so that a tool can say what it waits for).
+void SLCacheSetLockWaitLimit(uint32_t milliseconds);
+uint32_t SLCacheLockWaitLimit();
+void SLCacheSetLockWaitNotice(void (*notice)(const char* fileName));
+
+// The names of a document's side copy and of a damaged text moved aside at `seconds` (since
+// 1970, UTC), with the attempt number (1 = no suffix, 2 = "-2"...).
+std::string SLCacheSideCopyName(const std::string& fileName);
+std::string SLCacheMovedAsideName(const std::string& fileName, int64_t seconds, int attempt);
 
 class SLCacheStore {
  public:
@@ -67,8 +98,11 @@ class SLCacheStore {
   // Read mode without a document; update mode with one (the file stays held in its
   // `lockedFile`, exclusively locked, until writeDocFile or releaseDocFile). In update mode a
   // missing file is created when `createIfMissing` is set.
+  // `seal` (optional) receives what the check of the text's seal found.
   SLCacheStatus readDocFile(const std::string& path, std::string* text, SLCacheDoc* document,
-                            bool createIfMissing = true);
+                            bool createIfMissing = true, SLCacheSealOutcome* seal = nullptr);
+  // Writes a sealed text durably: side copy, then the held (or newly opened) file in place;
+  // 0 only once the text and the document's name are on disk.
   SLCacheStatus writeDocFile(const std::string& path, const std::string& text,
                              SLCacheDoc* document);
   static SLCacheStatus releaseDocFile(SLCacheDoc* document);
@@ -79,7 +113,19 @@ class SLCacheStore {
   // cache folder and the file are created as needed, so that the file is locked before its
   // (empty) content is looked at; otherwise a missing file gives 769 with nothing held.
   SLCacheStatus readCacheDocReference(const std::string& fileName, std::string* text,
-                                      SLCacheDoc* document, bool createIfMissing = false);
+                                      SLCacheDoc* document, bool createIfMissing = false,
+                                      SLCacheSealOutcome* seal = nullptr);
+
+  // Recovery, for a document whose file `holder` holds under the exclusive lock.
+  // The side copy's text without its seal, only when its seal is present and matches.
+  SLCacheStatus readSideCopy(const std::string& fileName, std::string* text);
+  // Writes the side copy's text back over the held file (the side copy is already durable),
+  // then removes the side copy; the file stays held.
+  SLCacheStatus restoreFromSideCopy(SLCacheDoc* holder, const std::string& fileName,
+                                    const std::string& text);
+  // Renames the held file aside (name above), makes that durable and releases the file. False
+  // when it could not be moved.
+  bool moveAside(SLCacheDoc* holder, const std::string& fileName);
   SLCacheStatus deleteCacheDocReference(const std::string& fileName);
   // Deletes a document file. With a document that holds the file (an update read), the file is
   // cut to length 0 and removed under its exclusive lock and then released.
@@ -94,6 +140,12 @@ class SLCacheStore {
  private:
   SLCacheStatus openLocked(const std::string& path, SLCacheDoc* document, bool create,
                            bool* missing);
+  // Seek, write, cut and flush of the held file, after reserving room for the text.
+  // `touched` tells whether the old text may have been changed.
+  SLCacheStatus rewriteHeldFile(SLCacheDoc* document, const std::string& text, bool* touched);
+  // Writes and flushes the side copy of the document at `path`, and flushes the folder.
+  SLCacheStatus writeSideCopy(const std::string& path, const std::string& text, bool hidden);
+  void removeSideCopy(const std::string& path);
 
   // A fresh lookup, which also makes the maker folder when it is missing.
   std::string lookUpCacheFolderPath();

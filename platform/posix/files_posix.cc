@@ -6,6 +6,7 @@
 // not drop the locks of another. (Classic fcntl locks belong to the process and vanish when any
 // descriptor of the file is closed.) They are advisory: only processes that lock are excluded.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ const int kErrorFileNotFound = ENOENT;
 const int kErrorAlreadyExists = EEXIST;
 const int kErrorNoMoreFiles = ENOENT;  // a listing has no end code of its own on POSIX
 const int kErrorRefused = ELOOP;
+const int kErrorLockBusy = EAGAIN;
 
 namespace {
 
@@ -151,6 +153,24 @@ class PosixFile final : public File {
   int Unlock(uint64_t offset, uint64_t length) override {
     return SetLock(F_UNLCK, offset, length);
   }
+  int TryLockShared(uint64_t offset, uint64_t length) override {
+    return SetLock(F_RDLCK, offset, length, false);
+  }
+  int TryLockExclusive(uint64_t offset, uint64_t length) override {
+    return SetLock(F_WRLCK, offset, length, false);
+  }
+
+  int Reserve(uint64_t size) override {
+    size_seen_at_open_ = kUnknown;
+    if (size == 0) return 0;
+    while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+      if (errno == EINTR) continue;
+      // A file system without reservation: the write finds out about space itself.
+      if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+      return errno;
+    }
+    return 0;
+  }
 
   int Close() override {
     size_seen_at_open_ = kUnknown;
@@ -168,7 +188,7 @@ class PosixFile final : public File {
     if (position_ != kUnknown) position_ += moved;
   }
 
-  int SetLock(short type, uint64_t offset, uint64_t length) {
+  int SetLock(short type, uint64_t offset, uint64_t length, bool wait = true) {
     size_seen_at_open_ = kUnknown;  // after a lock, what others wrote before it must show
     // A zero length means "to the end of the file and beyond" to fcntl; never ask for that.
     if (length == 0) return EINVAL;
@@ -179,8 +199,9 @@ class PosixFile final : public File {
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = static_cast<off_t>(length);
     lock.l_pid = 0;  // required for open-file-description locks
-    const int command = type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW;
+    const int command = type == F_UNLCK || !wait ? F_OFD_SETLK : F_OFD_SETLKW;
     while (::fcntl(fd_, command, &lock) != 0) {
+      if (errno == EACCES) return kErrorLockBusy;  // the other answer POSIX allows for a conflict
       if (errno != EINTR) return errno;
     }
     return 0;
@@ -222,10 +243,43 @@ int StatPath(const std::string& path, FileFacts* facts) {
   return 0;
 }
 
-int RemoveFile(const std::string& path) {
+namespace internal {
+
+int SystemRemoveFile(const std::string& path) {
   if (Unusable(path)) return EINVAL;
   return std::remove(path.c_str()) == 0 ? 0 : errno;
 }
+
+int SystemRenameFile(const std::string& source, const std::string& target) {
+  if (Unusable(source) || Unusable(target)) return EINVAL;
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a new link cannot replace anything, then the old goes.
+  if (::link(source.c_str(), target.c_str()) != 0) return errno;
+  if (::unlink(source.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(target.c_str());
+    return error;
+  }
+  return 0;
+}
+
+int SystemFlushFolder(const std::string& folder) {
+  if (Unusable(folder)) return EINVAL;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    result = errno;
+    break;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace internal
 int MakeFolder(const std::string& path) {
   if (Unusable(path)) return EINVAL;
   return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -286,8 +340,10 @@ std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFil
   return stream;
 }
 
-int OpenFile(const std::string& path, const FileOpenOptions& options,
-             std::unique_ptr<File>* file) {
+namespace internal {
+
+int SystemOpenFile(const std::string& path, const FileOpenOptions& options,
+                   std::unique_ptr<File>* file) {
   if (Unusable(path)) return EINVAL;
   // O_NONBLOCK: a FIFO planted under a document's name must not hang the open.
   int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
@@ -327,6 +383,8 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
   *file = std::move(opened);
   return 0;
 }
+
+}  // namespace internal
 
 int ReplaceFile(const std::string& source, const std::string& target) {
   if (Unusable(source) || Unusable(target)) return EINVAL;

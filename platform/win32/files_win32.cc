@@ -28,6 +28,7 @@ const int kErrorAlreadyExists = ERROR_ALREADY_EXISTS;
 const int kErrorNoMoreFiles = ERROR_NO_MORE_FILES;
 // "The file cannot be accessed by the system": what a link where a file should be amounts to.
 const int kErrorRefused = ERROR_CANT_ACCESS_FILE;
+const int kErrorLockBusy = ERROR_LOCK_VIOLATION;
 
 namespace {
 
@@ -163,7 +164,7 @@ class Win32File final : public File {
     FileOpenOptions options;
     options.refuse_links = true;
     std::unique_ptr<File> probe;
-    return OpenFile(path, options, &probe) == 0;
+    return internal::SystemOpenFile(path, options, &probe) == 0;
   }
 
   int LockShared(uint64_t offset, uint64_t length) override { return Lock(0, offset, length); }
@@ -177,6 +178,27 @@ class Win32File final : public File {
     OVERLAPPED overlapped = Range(offset);
     if (!UnlockFileEx(handle_, 0, Low(length), High(length), &overlapped)) return LastError();
     return 0;
+  }
+
+  int TryLockShared(uint64_t offset, uint64_t length) override {
+    return Lock(LOCKFILE_FAIL_IMMEDIATELY, offset, length);
+  }
+  int TryLockExclusive(uint64_t offset, uint64_t length) override {
+    return Lock(LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, offset, length);
+  }
+
+  int Reserve(uint64_t size) override {
+    if (size == 0) return 0;
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (SetFileInformationByHandle(handle_, FileAllocationInfo, &allocation, sizeof allocation))
+      return 0;
+    const int error = LastError();
+    // A file system (or an emulation) without reservation: the write finds out itself.
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                   error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED
+               ? 0
+               : error;
   }
 
   int Close() override {
@@ -205,7 +227,11 @@ class Win32File final : public File {
     if (length == 0) return ERROR_INVALID_PARAMETER;
     OVERLAPPED overlapped = Range(offset);
     if (!LockFileEx(handle_, flags, 0, Low(length), High(length), &overlapped)) {
-      return LastError();
+      const int error = LastError();
+      // A lock that may not wait and meets another's answers "busy" in one form.
+      return (flags & LOCKFILE_FAIL_IMMEDIATELY) && error == ERROR_IO_PENDING
+                 ? static_cast<int>(ERROR_LOCK_VIOLATION)
+                 : error;
     }
     return 0;
   }
@@ -292,11 +318,31 @@ int StatPath(const std::string& path, FileFacts* facts) {
   return 0;
 }
 
-int RemoveFile(const std::string& path) {
+namespace internal {
+
+int SystemRemoveFile(const std::string& path) {
   std::wstring wide;
   if (!win32::ToSystem(path, &wide)) return EINVAL;
   return _wremove(wide.c_str()) == 0 ? 0 : errno;
 }
+
+int SystemRenameFile(const std::string& source, const std::string& target) {
+  std::wstring wide_source;
+  std::wstring wide_target;
+  if (!win32::ToSystem(source, &wide_source) || !win32::ToSystem(target, &wide_target)) {
+    return ERROR_INVALID_NAME;
+  }
+  if (!MoveFileExW(wide_source.c_str(), wide_target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const int error = LastError();
+    return error == ERROR_FILE_EXISTS ? static_cast<int>(ERROR_ALREADY_EXISTS) : error;
+  }
+  return 0;
+}
+
+// NTFS journals name changes itself; see platform.h.
+int SystemFlushFolder(const std::string&) { return 0; }
+
+}  // namespace internal
 
 int MakeFolder(const std::string& path) {
   std::wstring wide;
@@ -404,8 +450,10 @@ std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFil
   return stream;
 }
 
-int OpenFile(const std::string& path, const FileOpenOptions& options,
-             std::unique_ptr<File>* file) {
+namespace internal {
+
+int SystemOpenFile(const std::string& path, const FileOpenOptions& options,
+                   std::unique_ptr<File>* file) {
   std::wstring wide;
   if (!win32::ToSystem(path, &wide)) return ERROR_INVALID_NAME;
 
@@ -469,6 +517,8 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
   *file = std::move(opened);
   return 0;
 }
+
+}  // namespace internal
 
 int ReplaceFile(const std::string& source, const std::string& target) {
   std::wstring wide_source;
