@@ -396,17 +396,4 @@ int ReplaceFile(const std::string& source, const std::string& target) {
 
 bool IsSharingRefusal(int) { return false; }
 
-namespace internal {
-
-int SystemFlushFolder(const std::string& folder) {
-  if (Unusable(folder)) return EINVAL;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
-}
-
-}  // namespace internal
-
 }  // namespace platform

@@ -538,11 +538,4 @@ bool IsSharingRefusal(int error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
-namespace internal {
-
-// Folders cannot be flushed through the Win32 file functions; NTFS journals its names.
-int SystemFlushFolder(const std::string&) { return 0; }
-
-}  // namespace internal
-
 }  // namespace platform
