@@ -12,7 +12,21 @@ set -euo pipefail
 cache="${QEM_CACHE:-$HOME/.cache/qem}"
 prefix="$cache/mingw64"
 stamp="$prefix/.complete-v1"
+
+# Header-only libraries (CLI11, nlohmann-json): their headers are taken from Debian's packages
+# (scripts/install-packages.sh installs them) into the prefix; refreshed on every run so that a
+# package update reaches the Windows build too.
+copy_header_only_packages() {
+  mkdir -p "$prefix/include"
+  for dir in /usr/include/CLI /usr/include/nlohmann; do
+    [ -d "$dir" ] || { echo "build-windows-deps: $dir missing (libcli11-dev, nlohmann-json3-dev)" >&2; exit 1; }
+    rm -rf "$prefix/include/$(basename "$dir")"
+    cp -r "$dir" "$prefix/include/"
+  done
+}
+
 if [ -f "$stamp" ]; then
+  copy_header_only_packages
   echo "build-windows-deps: using $prefix"
   exit 0
 fi
@@ -63,6 +77,8 @@ cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja \
   -Dgtest_disable_pthreads=OFF >/dev/null
 cmake --build "$work/gtest" >/dev/null
 cmake --install "$work/gtest" >/dev/null
+
+copy_header_only_packages
 
 rm -rf "$work"
 touch "$stamp"

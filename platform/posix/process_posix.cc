@@ -137,3 +137,9 @@ bool RunningUnderWine() { return false; }
 }  // namespace testing
 
 }  // namespace platform
+
+namespace platform {
+
+void UseBinaryUtf8StandardStreams() {}
+
+}  // namespace platform

@@ -1,6 +1,9 @@
 // Process facts, environment, paths and the recursive mutex on Win32 and its C run-time.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -148,4 +151,15 @@ bool RunningUnderWine() {
 }
 
 }  // namespace testing
+}  // namespace platform
+
+namespace platform {
+
+void UseBinaryUtf8StandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 }  // namespace platform
