@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "qemcfg/cache_commands.h"
 #include "qemcfg/command_context.h"
+#include "qemcfg/database_commands.h"
+#include "qemcfg/payload_commands.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ struct Options {
   bool prune = false;
   int intervalMs = 1000;
   int polls = 0;
+  int domain = 0;
 };
 
 int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
@@ -136,6 +139,35 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
   watch->add_option("--count", o.polls, "stop after this many polls (default: never)")
       ->check(CLI::NonNegativeNumber);
 
+  auto* pcf = app.add_subcommand("pcf", "the payload configuration files (the master store)");
+  pcf->require_subcommand(1);
+  auto* pcfList = pcf->add_subcommand("list", "payload files with their payload codes");
+  auto* pcfGet = pcf->add_subcommand("get", "the value of a payload's key; exit 1 when absent");
+  pcfGet->add_option("payload-code", o.subDomain)->required();
+  pcfGet->add_option("key", o.key)->required();
+  auto* pcfSet = pcf->add_subcommand("set", "write a payload's value and save its file");
+  pcfSet->add_option("payload-code", o.subDomain)->required();
+  pcfSet->add_option("key", o.key)->required();
+  pcfSet->add_option("value", o.value)->required();
+  auto* pcfUnset = pcf->add_subcommand("unset", "remove a payload's key; exit 1 when absent");
+  pcfUnset->add_option("payload-code", o.subDomain)->required();
+  pcfUnset->add_option("key", o.key)->required();
+  auto* pcfShow = pcf->add_subcommand("show", "a payload's keys and values");
+  pcfShow->add_option("payload-code", o.subDomain)->required();
+  auto* pcfVerify = pcf->add_subcommand("verify", "load every payload file; exit 4 on damage");
+  auto* pcfExport = pcf->add_subcommand("export", "every payload as a text bundle");
+  auto* pcfImport = pcf->add_subcommand("import", "set every key of a bundle (merge)");
+  pcfImport->add_flag("--dry-run", o.dryRun, "print the changes, write nothing");
+
+  auto* db = app.add_subcommand("db", "the cache database (read-only)");
+  db->require_subcommand(1);
+  auto* dbPath = db->add_subcommand("path", "where the cache database lies");
+  auto* dbGet = db->add_subcommand("get", "a domain value; exit 1 when there is no row");
+  dbGet->add_option("domain", o.domain)->required();
+  dbGet->add_option("sub-domain", o.subDomain)->required();
+  dbGet->add_option("key", o.key)->required();
+  auto* dbCheck = db->add_subcommand("check", "the engine's integrity check; exit 4 on damage");
+
   try {
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     app.parse(reversed);
@@ -165,6 +197,10 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
   CommandContext context(in, out, err, format);
   const CLI::App* chosen = app.get_subcommands().front();
   context.command = chosen->get_name();
+  if (!chosen->get_subcommands().empty()) {
+    chosen = chosen->get_subcommands().front();
+    context.command += " " + chosen->get_name();
+  }
   int exit = kQemcfgUsage;
   if (chosen == list) {
     exit = qemcfg::ListCommand(context, o.withKeys, o.globs);
@@ -206,6 +242,28 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
     exit = qemcfg::ImportCommand(context, mode, o.dryRun);
   } else if (chosen == watch) {
     exit = qemcfg::WatchCommand(context, o.globs, o.intervalMs, o.polls);
+  } else if (chosen == pcfList) {
+    exit = qemcfg::PayloadListCommand(context);
+  } else if (chosen == pcfGet) {
+    exit = qemcfg::PayloadGetCommand(context, o.subDomain, o.key);
+  } else if (chosen == pcfSet) {
+    exit = qemcfg::PayloadSetCommand(context, o.subDomain, o.key, o.value);
+  } else if (chosen == pcfUnset) {
+    exit = qemcfg::PayloadUnsetCommand(context, o.subDomain, o.key);
+  } else if (chosen == pcfShow) {
+    exit = qemcfg::PayloadShowCommand(context, o.subDomain);
+  } else if (chosen == pcfVerify) {
+    exit = qemcfg::PayloadVerifyCommand(context);
+  } else if (chosen == pcfExport) {
+    exit = qemcfg::PayloadExportCommand(context);
+  } else if (chosen == pcfImport) {
+    exit = qemcfg::PayloadImportCommand(context, o.dryRun);
+  } else if (chosen == dbPath) {
+    exit = qemcfg::DatabasePathCommand(context);
+  } else if (chosen == dbGet) {
+    exit = qemcfg::DatabaseGetCommand(context, o.domain, o.subDomain, o.key);
+  } else if (chosen == dbCheck) {
+    exit = qemcfg::DatabaseCheckCommand(context);
   }
   context.Finish(context.command, exit);
   return exit;

@@ -12,10 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "cache/front/front.h"
 #include "cache/store/store_test_support.h"
+#include "pcd/session/database_files.h"
+#include "pcd/session/pcd_flat.h"
 #include "qemcfg/bundle.h"
 #include "qemcfg/qemcfg_run.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -488,6 +493,90 @@ TEST_F(QemcfgTest, WatchPrintsEachChangeOfAnotherProcess) {
   EXPECT_NE(lines.find("\twatched\tk\t1\t2\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\twatched\tnew\t-\tn\n"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("ignored"), std::string::npos) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+// --- The payload files and the cache database ---
+
+constexpr char kViewerCode[] = "{6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8}";
+
+TEST_F(QemcfgTest, PayloadFilesThroughTheirOwnEntryPoints) {
+  char maker[kPathBufferSize + 1] = {};
+  ASSERT_NE(GetMakerFolder(maker, kKnownFolderProgramFilesX86View), nullptr);
+  const std::string folder = std::string(maker) + platform::kPathSeparator + "PCF";
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Qemcfg({"pcf", "list"}).exit, kQemcfgUnavailable);
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + platform::kPathSeparator + kViewerCode + ".Viewer.xml";
+  WriteWhole(file,
+             std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<ConfigurationFile>\n"
+                         "  <Payload kymraCode=\"") +
+                 kViewerCode +
+                 "\">\n    <Data key=\"PayloadName\">Viewer</Data>\n"
+                 "    <Data key=\"apple\">red</Data>\n  </Payload>\n</ConfigurationFile>\n");
+  const Outcome list = Qemcfg({"pcf", "list"});
+  EXPECT_EQ(list.exit, kQemcfgDone) << list.err;
+  EXPECT_EQ(list.out, std::string(kViewerCode) + ".Viewer.xml\t" + kViewerCode + " (2 keys)\n");
+  EXPECT_EQ(Qemcfg({"pcf", "get", kViewerCode, "apple"}).out, "red\n");
+  EXPECT_EQ(Qemcfg({"pcf", "get", kViewerCode, "pear"}).exit, kQemcfgNotFound);
+  EXPECT_EQ(Qemcfg({"pcf", "set", kViewerCode, "pear", "green"}).exit, kQemcfgDone);
+  EXPECT_EQ(Qemcfg({"pcf", "get", kViewerCode, "pear"}).out, "green\n");
+  EXPECT_EQ(Qemcfg({"pcf", "unset", kViewerCode, "apple"}).exit, kQemcfgDone);
+  EXPECT_EQ(Qemcfg({"pcf", "unset", kViewerCode, "apple"}).exit, kQemcfgNotFound);
+  const std::string exported = Qemcfg({"pcf", "export"}).out;
+  EXPECT_EQ(exported, std::string(qemcfg::kBundleHeader) + "\n[" + kViewerCode +
+                          "]\nPayloadName=Viewer\npear=green\n");
+  const std::string bundle = std::string("[") + kViewerCode + "]\npear=yellow\nplum=blue\n";
+  const std::string before = ReadWhole(file);
+  const Outcome dry = Qemcfg({"pcf", "import", "--dry-run"}, bundle);
+  EXPECT_EQ(dry.out, "set [" + std::string(kViewerCode) + "] pear=yellow (was green)\nset [" +
+                         kViewerCode + "] plum=blue\ndry run: 2 changes, nothing written\n");
+  EXPECT_EQ(ReadWhole(file), before);
+  EXPECT_EQ(Qemcfg({"pcf", "import"}, bundle).exit, kQemcfgDone);
+  EXPECT_EQ(Qemcfg({"pcf", "get", kViewerCode, "plum"}).out, "blue\n");
+  EXPECT_EQ(Qemcfg({"pcf", "verify"}).exit, kQemcfgDone);
+  WriteWhole(folder + platform::kPathSeparator + "broken.xml", "<ConfigurationFile><Payload");
+  const Outcome verify = Qemcfg({"pcf", "verify"});
+  EXPECT_EQ(verify.exit, kQemcfgDamage);
+  EXPECT_NE(verify.out.find("DAMAGE\tbroken.xml\t"), std::string::npos) << verify.out;
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(QemcfgTest, CacheDatabaseReadOnly) {
+  std::string common;
+  ASSERT_TRUE(pcd::GetKymraCommonFolder(&common));
+  const std::string folder = common + platform::kPathSeparator + "Kymra PCD" +
+                             platform::kPathSeparator + "cache";
+  const std::string path = folder + platform::kPathSeparator + "cache.db";
+  std::filesystem::remove_all(folder);
+  const Outcome where = Qemcfg({"db", "path"});
+  EXPECT_EQ(where.out, path + "\t(missing)\n");
+  EXPECT_EQ(Qemcfg({"db", "check"}).exit, kQemcfgNotFound);
+  EXPECT_FALSE(platform::PathExists(path));  // an inspection creates nothing
+
+  PCDSessionHandle handle = nullptr;
+  ASSERT_EQ(PCDOpenCacheSession(&handle), 0);
+  ASSERT_EQ(PCDCloseSession(handle), 0);
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &connection), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(connection,
+                         "INSERT INTO domain_data VALUES ('1', 'Viewer', 'Mode', 'fast'), "
+                         "('1', 'Viewer', 'Empty', NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(connection);
+  EXPECT_EQ(Qemcfg({"db", "get", "1", "Viewer", "Mode"}).out, "fast\n");
+  EXPECT_EQ(Qemcfg({"db", "get", "1", "Viewer", "Empty"}).out, "\n");
+  EXPECT_EQ(Qemcfg({"db", "get", "2", "Viewer", "Mode"}).exit, kQemcfgNotFound);
+  EXPECT_EQ(Qemcfg({"db", "check"}).out, "ok\n");
+
+  WriteWhole(path, std::string(4096, 'x'));
+  const Outcome damaged = Qemcfg({"db", "check"});
+  EXPECT_EQ(damaged.exit, kQemcfgDamage) << damaged.err;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
