@@ -208,7 +208,8 @@ int ListCommand(CommandContext& context, bool withKeys, const std::vector<std::s
     const DocumentReading& reading = entry.second;
     json record = DocumentRecord(reading);
     std::string text = EscapedName(reading.subDomain) + "\t" + reading.fileName + "\t";
-    text += reading.Sound() ? std::to_string(reading.keys.size()) + " keys" : "-";
+    const size_t count = reading.keys.size();
+    text += reading.Sound() ? std::to_string(count) + (count == 1 ? " key" : " keys") : "-";
     text += "\tseal " + std::string(SealStateName(reading.seal));
     if (!reading.Sound()) text += "\tDAMAGED: " + reading.Damage();
     if (withKeys && reading.Sound()) {

@@ -93,6 +93,85 @@ const char* CacheCodeText(int code) {
   }
 }
 
+bool CodeFamilyByName(const std::string& name, CodeFamily* family) {
+  for (CodeFamily candidate :
+       {CodeFamily::kService, CodeFamily::kCache, CodeFamily::kPayload, CodeFamily::kDatabase}) {
+    if (name == CodeFamilyName(candidate)) {
+      *family = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* CodeFamilyName(CodeFamily family) {
+  switch (family) {
+    case CodeFamily::kService: return "service";
+    case CodeFamily::kCache: return "cache";
+    case CodeFamily::kPayload: return "pcf";
+    case CodeFamily::kDatabase: return "pcd";
+  }
+  return "";
+}
+
+const char* FamilyCodeText(CodeFamily family, int code) {
+  switch (family) {
+    case CodeFamily::kCache: {
+      const char* text = CacheCodeText(code);
+      return std::string(text) == "unknown code" ? nullptr : text;
+    }
+    case CodeFamily::kService:
+      switch (code) {
+        case 0: return "success";
+        case 2: return "no master configuration";
+        case 3: return "the master store is unreadable or malformed";
+        case 5: return "the store is not writable";
+        case 6: return "an argument is absent or invalid";
+        case 7: return "no such value";
+        case 8: return "the buffer is too small for the value";
+        case 9: return "a payload section has no code";
+        case 14: return "out of memory";
+        case 15: return "a store cannot be opened";
+        case 17: return "the cache synchronisation failed";
+        case 18: return "the cache store failed";
+        case -16: return "an unexpected failure";
+        default: return nullptr;
+      }
+    case CodeFamily::kPayload:
+      switch (code) {
+        case 0: return "success";
+        case 3: return "no memory";
+        case 4: return "invalid argument, or a key or code too long to be saved";
+        case 5: return "the file or payload is not found";
+        case 6: return "a file cannot be read, or a text cannot be saved";
+        case 7: return "not well-formed XML, or not a payload file's structure";
+        case 9: return "a section has no code";
+        case 10: return "no such key, or the payload is not available";
+        case 12: return "a file cannot be written, replaced or deleted";
+        case 13: return "the value does not fit the buffer";
+        case 255: return "no section took its code from its default entry";
+        default: return nullptr;
+      }
+    case CodeFamily::kDatabase:
+      switch (code) {
+        case 0: return "success";
+        case 1: return "the database is not open";
+        case 3: return "no memory";
+        case 4: return "an I/O error, a damaged file, a full disk, or not a database";
+        case 5: return "the schema has no step for a needed version";
+        case 6: return "a constraint failed";
+        case 8: return "no such row";
+        case 10: return "an argument is absent or invalid";
+        case 11: return "no permission, or the file is read-only";
+        case 12: return "another engine error";
+        case 13: return "the file is of a newer version than this program";
+        case 14: return "the database stayed locked by another connection";
+        default: return nullptr;
+      }
+  }
+  return nullptr;
+}
+
 namespace {
 
 // Matches pattern[p..] against text[t..]; "*" backtracks to its last position only.

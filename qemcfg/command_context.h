@@ -54,6 +54,15 @@ std::string JsonText(const nlohmann::json& value);
 // What a code of the document cache means.
 const char* CacheCodeText(int code);
 
+// The families of result codes: the configuration database service (and the flat functions
+// over it), the document cache, the payload configuration files, the database library.
+enum class CodeFamily { kService, kCache, kPayload, kDatabase };
+// The family named "service", "cache", "pcf" or "pcd"; false for any other name.
+bool CodeFamilyByName(const std::string& name, CodeFamily* family);
+const char* CodeFamilyName(CodeFamily family);
+// What a code of a family means; null when the family has no such code.
+const char* FamilyCodeText(CodeFamily family, int code);
+
 // Whether `text` matches a shell pattern: "*", "?", "[...]" (with "!" or "^" to negate and
 // ranges), "\" to take the next character as it is. Byte-wise.
 bool GlobMatch(const std::string& pattern, const std::string& text);

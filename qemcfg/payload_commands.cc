@@ -169,8 +169,9 @@ int PayloadListCommand(CommandContext& context) {
     if (status != PCFSuccess) text += std::string("\tDAMAGED: ") + PayloadCodeText(status);
     for (const std::string& code : codeNames) {
       PCFGetKeysInSubDomain(pcf.get(), keys.get(), code.c_str());
-      text += "\t" + EscapeText(code, true) + " (" + std::to_string(PCFStringListCount(keys.get())) +
-              " keys)";
+      const size_t count = PCFStringListCount(keys.get());
+      text += "\t" + EscapeText(code, true) + " (" + std::to_string(count) +
+              (count == 1 ? " key)" : " keys)");
     }
     context.Emit(record, text, name);
   }

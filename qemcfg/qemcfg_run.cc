@@ -16,6 +16,29 @@
 #include "qemcfg/database_commands.h"
 #include "qemcfg/payload_commands.h"
 
+namespace qemcfg {
+
+// explain: the code's text in the given family, or in every family that has the code.
+int ExplainCommand(CommandContext& context, int code, const std::string& familyName) {
+  bool found = false;
+  for (CodeFamily family :
+       {CodeFamily::kService, CodeFamily::kCache, CodeFamily::kPayload, CodeFamily::kDatabase}) {
+    if (!familyName.empty() && familyName != CodeFamilyName(family)) continue;
+    const char* text = FamilyCodeText(family, code);
+    if (text == nullptr) continue;
+    found = true;
+    context.Emit({{"family", CodeFamilyName(family)}, {"code", code}, {"text", text}},
+                 std::string(CodeFamilyName(family)) + " " + std::to_string(code) + ": " + text,
+                 text);
+  }
+  if (found) return kQemcfgDone;
+  context.Error("", "", "no family" + (familyName.empty() ? "" : " " + familyName) +
+                            " has the code " + std::to_string(code));
+  return kQemcfgNotFound;
+}
+
+}  // namespace qemcfg
+
 namespace {
 
 using qemcfg::CommandContext;
@@ -61,6 +84,8 @@ struct Options {
   int intervalMs = 1000;
   int polls = 0;
   int domain = 0;
+  int code = 0;
+  std::string family;
 };
 
 int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
@@ -138,6 +163,11 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
       ->check(CLI::Range(10, 3600000));
   watch->add_option("--count", o.polls, "stop after this many polls (default: never)")
       ->check(CLI::NonNegativeNumber);
+
+  auto* explain = app.add_subcommand("explain", "what a result code means, in every family or in one");
+  explain->add_option("code", o.code)->required();
+  explain->add_option("--family", o.family, "service, cache, pcf or pcd")
+      ->check(CLI::IsMember({"service", "cache", "pcf", "pcd"}));
 
   auto* pcf = app.add_subcommand("pcf", "the payload configuration files (the master store)");
   pcf->require_subcommand(1);
@@ -242,6 +272,8 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
     exit = qemcfg::ImportCommand(context, mode, o.dryRun);
   } else if (chosen == watch) {
     exit = qemcfg::WatchCommand(context, o.globs, o.intervalMs, o.polls);
+  } else if (chosen == explain) {
+    exit = qemcfg::ExplainCommand(context, o.code, o.family);
   } else if (chosen == pcfList) {
     exit = qemcfg::PayloadListCommand(context);
   } else if (chosen == pcfGet) {

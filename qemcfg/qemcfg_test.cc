@@ -114,8 +114,8 @@ TEST_F(QemcfgTest, ScriptedSessionRoundTripsAnOddStoreByteForByte) {
   const Outcome list = Qemcfg({"list"});
   EXPECT_EQ(list.exit, kQemcfgDone);
   EXPECT_EQ(list.out,
-            "Produkt Grüße ✓\tUHJvZHVrdCBHcsO8w59lIOKckw==.slc\t1 keys\tseal valid\n"
-            "\\[section-like\\]\tW3NlY3Rpb24tbGlrZV0=.slc\t1 keys\tseal valid\n"
+            "Produkt Grüße ✓\tUHJvZHVrdCBHcsO8w59lIOKckw==.slc\t1 key\tseal valid\n"
+            "\\[section-like\\]\tW3NlY3Rpb24tbGlrZV0=.slc\t1 key\tseal valid\n"
             "app\tYXBw.slc\t2 keys\tseal valid\n"
             "path/with/slashes\tcGF0aC93aXRoL3NsYXNoZXM=.slc\t2 keys\tseal valid\n"
             "plain\tcGxhaW4=.slc\t2 keys\tseal valid\n");
@@ -204,6 +204,10 @@ TEST_F(QemcfgTest, EveryExitCode) {
       {{"set", "app", "k", ""}, kQemcfgUsage},
       {{"set", "__SLCMeta__", "k", "v"}, kQemcfgUsage},
       {{"import", "--merge", "--prune"}, kQemcfgUsage},
+      {{"explain", "1030"}, kQemcfgDone},
+      {{"explain", "12345"}, kQemcfgNotFound},
+      {{"explain", "1030", "--family", "pcf"}, kQemcfgNotFound},
+      {{"explain", "7", "--family", "registry"}, kQemcfgUsage},
   };
   for (const Case& c : cases) {
     const Outcome outcome = Qemcfg(c.arguments);
@@ -338,6 +342,15 @@ TEST_F(QemcfgTest, ImportModesAndDryRunsThatWriteNothing) {
   EXPECT_EQ(Qemcfg({"repair", "a", "--reseal", "--dry-run"}).exit, kQemcfgDone);
   EXPECT_EQ(Qemcfg({"repair", "a", "--quarantine", "--dry-run"}).exit, kQemcfgDone);
   EXPECT_EQ(FolderState(), before);
+}
+
+TEST(QemcfgExplainTest, ACodeInEveryFamilyThatHasIt) {
+  EXPECT_EQ(Qemcfg({"explain", "7"}).out,
+            "service 7: no such value\n"
+            "cache 7: memory exhausted\n"
+            "pcf 7: not well-formed XML, or not a payload file's structure\n");
+  EXPECT_EQ(Qemcfg({"explain", "-16", "--family", "service"}).out,
+            "service -16: an unexpected failure\n");
 }
 
 TEST(QemcfgBundleTest, EveryByteSurvivesEscaping) {
