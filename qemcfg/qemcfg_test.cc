@@ -280,6 +280,22 @@ TEST_F(QemcfgTest, ReadsLeaveDamagedFilesAsTheyAre) {
   EXPECT_EQ(Qemcfg({"get", "broken", "k"}).exit, kQemcfgNotFound);
 }
 
+TEST_F(QemcfgTest, VerifyFindsANodeHeldByTwoFiles) {
+  Set("a", "k", "1");
+  Set("b", "k", "2");
+  // A node of "b" planted in the document of "a", and sealed: only the second holder shows.
+  std::string text = ReadWhole(DocPath("a"));
+  text.insert(text.find("<node id=\"a\">"), "<node id=\"b\"><key id=\"k\">9</key></node>");
+  WriteWhole(DocPath("a"), text);
+  EXPECT_EQ(Qemcfg({"repair", "a", "--reseal"}).exit, kQemcfgDone);
+  const Outcome verify = Qemcfg({"verify"});
+  EXPECT_EQ(verify.exit, kQemcfgDamage);
+  EXPECT_EQ(verify.out,
+            "DAMAGE\tYQ==.slc\ta\tholds the node \"b\", which has a document of its own\n"
+            "2 files checked: 1 damaged, 0 notices\n");
+  EXPECT_EQ(Qemcfg({"get", "b", "k"}).out, "2\n");  // what every reader of "b" sees
+}
+
 TEST_F(QemcfgTest, RestoreSidePutsACompleteSideCopyInPlace) {
   Set("doc", "k", "old");
   const std::string sealedOld = ReadWhole(DocPath("doc"));
