@@ -185,9 +185,19 @@ std::string CacheReader::PathOf(const std::string& fileName) const {
 }
 
 SLCacheStatus CacheReader::ListFiles(std::vector<CacheFile>* files) {
+  const SLCacheStatus check = store_.checkCacheStore();
+  if (check != kSLCacheOk) return check;
+  // Every name of the folder, side copies and moved-aside files included, which the store's
+  // own listing may pass over.
+  std::vector<platform::FolderEntry> entries;
+  bool startFailed = false;
+  const int error = platform::ListFolder(folder_, &entries, &startFailed);
+  if (error != 0 && (startFailed || error != platform::kErrorNoMoreFiles))
+    return kSLCacheStoreNotListed;
   std::vector<std::string> names;
-  const SLCacheStatus listed = store_.listCacheFiles(&names);
-  if (listed != kSLCacheOk) return listed;
+  for (const platform::FolderEntry& entry : entries) {
+    if (!entry.is_folder && entry.name != "." && entry.name != "..") names.push_back(entry.name);
+  }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) files->push_back(ClassifyFileName(name));
   return kSLCacheOk;
