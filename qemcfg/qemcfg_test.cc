@@ -242,6 +242,28 @@ TEST_F(QemcfgTest, EveryExitCode) {
   EXPECT_EQ(Qemcfg({"get", "app", "colour"}).out, "blue\n");
 }
 
+TEST_F(QemcfgTest, RootMovesEveryStoreWhereFoldersLieUnderOne) {
+  std::string ownRoot;
+  const bool hadRoot = platform::GetEnv("QemSystemRoot", &ownRoot);
+  const std::string other = scratch_.ScratchPath("other-root");
+  std::filesystem::create_directories(other);
+  const Outcome set = Qemcfg({"--root", other, "set", "moved", "k", "v"});
+  if (OnWindows()) {
+    // The shell's folders cannot move: refused, nothing written anywhere.
+    EXPECT_EQ(set.exit, kQemcfgUsage);
+    EXPECT_NE(set.err.find("do not lie under a machine root"), std::string::npos) << set.err;
+    EXPECT_EQ(Qemcfg({"get", "moved", "k"}).exit, kQemcfgUnavailable);
+  } else {
+    EXPECT_EQ(set.exit, kQemcfgDone) << set.err;
+    EXPECT_TRUE(platform::PathExists(other + "/Program Files (x86)/Common Files/Kymra/SLCache/" +
+                                     "bW92ZWQ=.slc"));
+    EXPECT_EQ(Qemcfg({"--root", other, "get", "moved", "k"}).out, "v\n");
+    platform::SetEnv("QemSystemRoot", ownRoot.c_str());
+    EXPECT_EQ(Qemcfg({"list"}).exit, kQemcfgUnavailable);  // the scratch store saw nothing
+  }
+  if (hadRoot) platform::SetEnv("QemSystemRoot", ownRoot.c_str());
+}
+
 TEST_F(QemcfgTest, ReadsLeaveDamagedFilesAsTheyAre) {
   Set("broken", "k", "v");
   Set("fine", "k", "v");
