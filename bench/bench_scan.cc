@@ -2,6 +2,13 @@
 // (10 keys each, all matching, each with its mapping key), beside a floor program that reads
 // and parses every document file once and takes one key, and a program that reads the same data
 // from SQLite the way the tool reads the cache (list the sub-domains, then one point read each).
+// With QEM_BENCH_BASELINE_TOOL naming another build's tool, that tool runs interleaved with this
+// one over the same sandboxes (BM_ToolBaseline).
+//
+// Every run proves its work: a floor or the SQLite program exits 0 only when it read every
+// document; after each run of a tool its log must hold one match line per sub-domain, no missing
+// mapping, and, once the time stamps and process ids are taken out, be identical to the log of
+// every other tool run over the same sandbox (so the compared tools list and read the same).
 //
 // Time is the child's wall time; peak memory is the child's maximum resident set (wait4).
 // BM_CachedDocumentsHeap measures, in this process, the heap that the cached documents of the
@@ -14,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -102,8 +111,39 @@ Outcome RunChild(const std::vector<std::string>& arguments, const Sandbox& sandb
   return outcome;
 }
 
+// The tool's log without the time stamp and process id that open each line.
+std::string NormalisedLog(const std::filesystem::path& path, int* matches, int* missing) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line, out;
+  *matches = *missing = 0;
+  while (std::getline(in, line)) {
+    const size_t close = line.find("] ");
+    if (close != std::string::npos) line.erase(0, close + 2);
+    if (line.find("Found a matching entry for ") != std::string::npos) ++*matches;
+    if (line.find("No mapping entry ") != std::string::npos) ++*missing;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+// Checks the log of a tool run over the sandbox of `subDomains`; an empty answer when it holds
+// one match per sub-domain, no missing mapping, and the same lines as every earlier tool run
+// over that sandbox.
+std::string CheckToolLog(const Sandbox& sandbox, int subDomains) {
+  static std::map<int, std::string> firstLogs;
+  int matches = 0, missing = 0;
+  const std::string log = NormalisedLog(sandbox.temporary / "kelvane.log", &matches, &missing);
+  if (matches != subDomains || missing != 0)
+    return "log holds " + std::to_string(matches) + " matches and " + std::to_string(missing) +
+           " missing mappings";
+  auto first = firstLogs.emplace(subDomains, log);
+  if (!first.second && first.first->second != log) return "log differs from an earlier run";
+  return std::string();
+}
+
 void RunProgram(benchmark::State& state, const std::vector<std::string>& arguments,
-                const Sandbox& sandbox, int expectedExit) {
+                const Sandbox& sandbox, int expectedExit, int toolSubDomains = -1) {
   long maxResident = 0;
   double cpu = 0;
   for (auto _ : state) {
@@ -114,6 +154,13 @@ void RunProgram(benchmark::State& state, const std::vector<std::string>& argumen
       state.SkipWithError(("unexpected exit code " + std::to_string(outcome.exitCode)).c_str());
       break;
     }
+    if (toolSubDomains >= 0) {
+      const std::string fault = CheckToolLog(sandbox, toolSubDomains);
+      if (!fault.empty()) {
+        state.SkipWithError(fault.c_str());
+        break;
+      }
+    }
     state.SetIterationTime(outcome.seconds);
     maxResident = std::max(maxResident, outcome.maxResidentKb);
     cpu += outcome.cpuSeconds;
@@ -122,34 +169,43 @@ void RunProgram(benchmark::State& state, const std::vector<std::string>& argumen
   state.counters["cpu_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
 }
 
-void BM_Tool(benchmark::State& state) {
+void RunTool(benchmark::State& state, const std::string& program) {
   const int n = static_cast<int>(state.range(0));
   const Sandbox& sandbox = SandboxOf(n);
-  RunProgram(state, {KELVANE_PROGRAM}, sandbox, n == 0 ? 7 : 0);
+  RunProgram(state, {program}, sandbox, n == 0 ? 7 : 0, n);
   state.counters["doc_bytes_total"] = static_cast<double>(sandbox.documentBytes);
 }
 
-void BM_Floor(benchmark::State& state) {
-  const Sandbox& sandbox = SandboxOf(static_cast<int>(state.range(0)));
-  RunProgram(state, {FLOOR_PROGRAM, sandbox.cacheFolder, bench::kMappingKey}, sandbox, 0);
+void BM_Tool(benchmark::State& state) { RunTool(state, KELVANE_PROGRAM); }
+
+// Another build's tool (QEM_BENCH_BASELINE_TOOL), over the same sandboxes.
+void BM_ToolBaseline(benchmark::State& state) {
+  RunTool(state, std::getenv("QEM_BENCH_BASELINE_TOOL"));
 }
+
+void RunFloor(benchmark::State& state, const char* mode) {
+  const int n = static_cast<int>(state.range(0));
+  const Sandbox& sandbox = SandboxOf(n);
+  std::vector<std::string> arguments = {FLOOR_PROGRAM, sandbox.cacheFolder, bench::kMappingKey,
+                                        std::to_string(n)};
+  if (mode) arguments.push_back(mode);
+  RunProgram(state, arguments, sandbox, 0);
+}
+
+void BM_Floor(benchmark::State& state) { RunFloor(state, nullptr); }
 
 // The floor of the tool's design: each file read and parsed twice, the second parse kept.
-void BM_FloorTwice(benchmark::State& state) {
-  const Sandbox& sandbox = SandboxOf(static_cast<int>(state.range(0)));
-  RunProgram(state, {FLOOR_PROGRAM, sandbox.cacheFolder, bench::kMappingKey, "twice"}, sandbox,
-             0);
-}
+void BM_FloorTwice(benchmark::State& state) { RunFloor(state, "twice"); }
 
 // One pass that keeps every parsed document: the cost of holding them.
-void BM_FloorKeep(benchmark::State& state) {
-  const Sandbox& sandbox = SandboxOf(static_cast<int>(state.range(0)));
-  RunProgram(state, {FLOOR_PROGRAM, sandbox.cacheFolder, bench::kMappingKey, "keep"}, sandbox, 0);
-}
+void BM_FloorKeep(benchmark::State& state) { RunFloor(state, "keep"); }
 
 void BM_Sqlite(benchmark::State& state) {
-  const Sandbox& sandbox = SandboxOf(static_cast<int>(state.range(0)));
-  RunProgram(state, {SQLITE_PROGRAM, sandbox.database, bench::kProduct, bench::kMappingKey},
+  const int n = static_cast<int>(state.range(0));
+  const Sandbox& sandbox = SandboxOf(n);
+  RunProgram(state,
+             {SQLITE_PROGRAM, sandbox.database, bench::kProduct, bench::kMappingKey,
+              std::to_string(n)},
              sandbox, 0);
 }
 
@@ -190,6 +246,11 @@ BENCHMARK(BM_CachedDocumentsHeap)->Arg(1000)->Arg(10000)->Iterations(1)
 int main(int argc, char** argv) {
   // Sandboxes are made before any measurement, so that no run pays for them.
   for (int n : {0, 1000, 10000}) SandboxOf(n);
+  const char* baseline = std::getenv("QEM_BENCH_BASELINE_TOOL");
+  if (baseline != nullptr && *baseline != '\0') {
+    benchmark::RegisterBenchmark("BM_ToolBaseline", BM_ToolBaseline)
+        ->Arg(0)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

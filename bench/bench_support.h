@@ -47,7 +47,7 @@ inline std::filesystem::path FreshFolder(const std::string& name) {
 
 // Points the machine root at `root` and returns the cache folder beneath it, created.
 inline std::string UseSystemRoot(const std::filesystem::path& root) {
-  platform::SetEnv("QemSystemRoot", root.c_str());
+  platform::SetEnv("QemSystemRoot", root.string().c_str());
   SLCacheStore store;
   std::string folder;
   store.getCacheFolderPath(&folder);

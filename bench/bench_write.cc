@@ -1,15 +1,31 @@
-// Durable single-key writes: the configuration database service writing one key into the cache
-// store (each write synchronised to disk), beside SQLite committing one row per write (rollback
-// journal and WAL, both with synchronous FULL) and the bare floor of the file system: the same
-// number of bytes written in place, cut to length and synchronised.
+// Durable single-key writes, interleaved write by write: the configuration database service
+// writing one key into the cache store (each write synchronised to disk), SQLite committing one
+// row per write with synchronous FULL (rollback journal; WAL in steady state, past its automatic
+// checkpoint; WAL in growth, before its first checkpoint), and the bare floor of the file
+// system (the same number of bytes written in place, cut to length and synchronised).
 //
-// All variants keep their files in one folder (QEM_BENCH_DIR) and run interleaved in one
-// process run (--benchmark_enable_random_interleaving); compare their medians.
-#include <benchmark/benchmark.h>
-
+// Every connection and file stays open for the whole run, as a process that writes holds it.
+// Each round writes once through every variant of every document size, in an order shuffled
+// anew for every round, so that the disk's drift falls on all variants alike. The program
+// prints one line per variant (tab-separated: name, keys, document bytes, writes, then the
+// median, fastest and slowest wall time and the median processor time of one write, in
+// microseconds); scripts/bench.sh runs it several times and sets the runs side by side.
+//
+// Portable (no benchmark library): the Windows build runs it under Wine for the Windows column.
+// Arguments: rounds (default 200), then the document sizes in keys (default 10 100 1000).
+// QEM_BENCH_VARIANTS=Service,Floor (for instance) runs only the variants named.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "services/flat/qem_flat.h"
@@ -17,6 +33,7 @@
 namespace {
 
 constexpr int kServiceIndex = 900000;  // sub-domain numbers of the written documents
+constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default automatic checkpoint
 
 std::filesystem::path WriteRoot() {
   static const std::filesystem::path root = bench::FreshFolder("write");
@@ -28,133 +45,246 @@ std::string CacheFolder() {
   return folder;
 }
 
-// The document of `keys` keys that the service rewrites, seeded once; answers its file size.
-size_t SeededDocument(int keys) {
-  static std::map<int, size_t> sizes;
-  auto found = sizes.find(keys);
-  if (found != sizes.end()) return found->second;
-  const size_t size = bench::SeedDocument(CacheFolder(), kServiceIndex + keys, keys);
-  sizes[keys] = size;
-  return size;
-}
+struct Variant {
+  Variant(std::string name, int keys, size_t bytes, std::function<bool(int round)> write)
+      : name(std::move(name)), keys(keys), bytes(bytes), write(std::move(write)) {}
 
-_QemPCDService* Service() {
-  CacheFolder();
-  static _QemPCDService* service = QemPCDServiceCreate(nullptr);
-  if (service == nullptr) bench::Fail("QemPCDServiceCreate");
-  return service;
-}
-
-void BM_ServiceWrite(benchmark::State& state) {
-  const int keys = static_cast<int>(state.range(0));
-  const size_t bytes = SeededDocument(keys);
-  _QemPCDService* service = Service();
-  const std::string subDomain = bench::SubDomainName(kServiceIndex + keys);
-  static std::map<int, int> rounds;
-  int& round = rounds[keys];
-  for (auto _ : state) {
-    const int key = round % keys;
-    const std::string value = bench::Value(kServiceIndex + keys, key, ++round);
-    const int32_t code = QemPCDServiceSetValueForKeyInSubDomain(
-        service, value.c_str(), bench::KeyName(key).c_str(), subDomain.c_str(), PCDStoreCache);
-    if (code != 0) {
-      state.SkipWithError("SetValueForKeyInSubDomain failed");
-      break;
-    }
-  }
-  state.counters["doc_bytes"] = static_cast<double>(bytes);
-}
-
-// One database per journal mode and document size, seeded with the document's keys.
-struct SqliteWriter {
-  std::unique_ptr<bench::Database> db;
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  int round = 0;
+  std::string name;
+  int keys;
+  size_t bytes;  // the written document's size
+  std::function<bool(int round)> write;
+  std::vector<double> wallUs, cpuUs;  // one sample per write
 };
 
-SqliteWriter& Writer(bool wal, int keys) {
-  static std::map<std::pair<bool, int>, SqliteWriter> writers;
-  SqliteWriter& writer = writers[{wal, keys}];
-  if (writer.db) return writer;
-  const std::string path =
-      (WriteRoot() / ((wal ? "wal-" : "delete-") + std::to_string(keys) + ".db")).string();
-  writer.db = std::make_unique<bench::Database>(path);
-  writer.db->Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
-  writer.db->Exec("PRAGMA synchronous=FULL");
-  bench::SeedDatabase(writer.db.get(), 1, keys, kServiceIndex + keys);
-  writer.begin = writer.db->Prepare("BEGIN");
-  writer.insert = writer.db->Prepare("INSERT OR REPLACE INTO kv VALUES(?1, ?2, ?3)");
-  writer.commit = writer.db->Prepare("COMMIT");
-  return writer;
-}
+// SQLite with one connection held open. The WAL hook does what SQLite's automatic checkpoint
+// does (a checkpoint once the log holds 1,000 frames), or nothing for the growth variant, and
+// counts what happened so that the run can prove which state it measured.
+class SqliteWriter {
+ public:
+  enum class Journal { kDelete, kWalSteady, kWalGrowth };
 
-void SqliteWrite(benchmark::State& state, bool wal) {
-  const int keys = static_cast<int>(state.range(0));
-  SqliteWriter& writer = Writer(wal, keys);
-  const std::string subDomain = bench::SubDomainName(kServiceIndex + keys);
-  for (auto _ : state) {
-    const int key = writer.round % keys;
-    const std::string name = bench::KeyName(key);
-    const std::string value = bench::Value(kServiceIndex + keys, key, ++writer.round);
-    bool ok = sqlite3_step(writer.begin) == SQLITE_DONE;
-    sqlite3_reset(writer.begin);
-    sqlite3_bind_text(writer.insert, 1, subDomain.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(writer.insert, 2, name.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(writer.insert, 3, value.c_str(), -1, SQLITE_STATIC);
-    ok = sqlite3_step(writer.insert) == SQLITE_DONE && ok;
-    sqlite3_reset(writer.insert);
-    ok = sqlite3_step(writer.commit) == SQLITE_DONE && ok;
-    sqlite3_reset(writer.commit);
-    if (!ok) {
-      state.SkipWithError("sqlite write failed");
-      break;
+  SqliteWriter(Journal journal, int keys) : journal_(journal), keys_(keys) {
+    static const char* const names[] = {"delete", "wal-steady", "wal-growth"};
+    path_ = (WriteRoot() / (std::string(names[static_cast<int>(journal)]) + "-" +
+                            std::to_string(keys) + ".db"))
+                .string();
+    Open();
+    if (journal_ == Journal::kWalSteady) {
+      // Past the first automatic checkpoint: from then on the log is rewritten from its start.
+      for (; checkpoints_ == 0; ++warmUpCommits_) {
+        if (warmUpCommits_ > 20 * kAutoCheckpointFrames || !Write(-1 - warmUpCommits_))
+          bench::Fail("no automatic checkpoint while warming up " + path_);
+      }
+      checkpoints_ = 0;
     }
   }
+
+  ~SqliteWriter() { Finalise(); }
+  SqliteWriter(const SqliteWriter&) = delete;
+  SqliteWriter& operator=(const SqliteWriter&) = delete;
+
+  bool Write(int round) {
+    if (journal_ == Journal::kWalGrowth && frames_ >= kAutoCheckpointFrames - 50) {
+      // About to reach the checkpoint: start a fresh database between writes.
+      db_.reset();
+      Open();
+    }
+    const int key = (round < 0 ? -round : round) % keys_;
+    const std::string name = bench::KeyName(key);
+    const std::string value = bench::Value(kServiceIndex + keys_, key, round);
+    bool ok = sqlite3_step(begin_) == SQLITE_DONE;
+    sqlite3_reset(begin_);
+    sqlite3_bind_text(insert_, 1, subDomain_.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 3, value.c_str(), -1, SQLITE_STATIC);
+    ok = sqlite3_step(insert_) == SQLITE_DONE && ok;
+    sqlite3_reset(insert_);
+    ok = sqlite3_step(commit_) == SQLITE_DONE && ok;
+    sqlite3_reset(commit_);
+    return ok;
+  }
+
+  const std::string& path() const { return path_; }
+  int checkpoints() const { return checkpoints_; }  // automatic checkpoints since warming up
+  int largestLog() const { return largestLog_; }    // most frames the log held
+  int warmUpCommits() const { return warmUpCommits_; }  // commits before the first checkpoint
+
+ private:
+  static int Hook(void* self, sqlite3* db, const char* name, int frames) {
+    SqliteWriter* writer = static_cast<SqliteWriter*>(self);
+    writer->frames_ = frames;
+    writer->largestLog_ = std::max(writer->largestLog_, frames);
+    if (writer->journal_ == Journal::kWalSteady && frames >= kAutoCheckpointFrames) {
+      sqlite3_wal_checkpoint(db, name);
+      ++writer->checkpoints_;
+    }
+    return SQLITE_OK;
+  }
+
+  void Open() {
+    Finalise();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(path_ + suffix);
+    db_ = std::make_unique<bench::Database>(path_);
+    const bool wal = journal_ != Journal::kDelete;
+    db_->Exec(wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    db_->Exec("PRAGMA synchronous=FULL");
+    if (wal) sqlite3_wal_hook(db_->handle(), &Hook, this);
+    frames_ = 0;
+    subDomain_ = bench::SubDomainName(kServiceIndex + keys_);
+    bench::SeedDatabase(db_.get(), 1, keys_, kServiceIndex + keys_);
+    begin_ = db_->Prepare("BEGIN");
+    insert_ = db_->Prepare("INSERT OR REPLACE INTO kv VALUES(?1, ?2, ?3)");
+    commit_ = db_->Prepare("COMMIT");
+  }
+
+  void Finalise() {
+    for (sqlite3_stmt** statement : {&begin_, &insert_, &commit_}) {
+      sqlite3_finalize(*statement);
+      *statement = nullptr;
+    }
+  }
+
+  const Journal journal_;
+  const int keys_;
+  std::string path_;
+  std::string subDomain_;
+  std::unique_ptr<bench::Database> db_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  int frames_ = 0;
+  int checkpoints_ = 0;
+  int largestLog_ = 0;
+  int warmUpCommits_ = 0;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void BM_SqliteDeleteFull(benchmark::State& state) { SqliteWrite(state, false); }
-void BM_SqliteWalFull(benchmark::State& state) { SqliteWrite(state, true); }
+}  // namespace
 
-// The floor: the document's bytes rewritten in place, cut to length and synchronised, on a file
-// kept open.
-void BM_FloorWrite(benchmark::State& state) {
-  const int keys = static_cast<int>(state.range(0));
-  const size_t bytes = SeededDocument(keys);
-  static std::map<int, std::unique_ptr<platform::File>> files;
-  std::unique_ptr<platform::File>& file = files[keys];
-  if (!file) {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10, 100, 1000};
+  if (rounds <= 0) bench::Fail("rounds must be positive");
+
+  CacheFolder();
+  _QemPCDService* service = QemPCDServiceCreate(nullptr);
+  if (service == nullptr) bench::Fail("QemPCDServiceCreate");
+
+  // QEM_BENCH_VARIANTS (names separated by commas) keeps only those, for a profile of one.
+  const char* only = std::getenv("QEM_BENCH_VARIANTS");
+  const std::string wanted = std::string(",") + (only ? only : "") + ",";
+  auto runs = [only, &wanted](const std::string& name) {
+    return only == nullptr || wanted.find("," + name + ",") != std::string::npos;
+  };
+
+  std::vector<std::unique_ptr<SqliteWriter>> writers;
+  std::vector<std::unique_ptr<platform::File>> floorFiles;
+  std::vector<std::vector<Variant>> bySize;
+  for (int keys : sizes) {
+    std::vector<Variant> variants;
+    const size_t bytes = bench::SeedDocument(CacheFolder(), kServiceIndex + keys, keys);
+    const std::string subDomain = bench::SubDomainName(kServiceIndex + keys);
+
+    if (runs("Service")) {
+      variants.emplace_back("Service", keys, bytes, [service, subDomain, keys](int round) {
+        const int key = round % keys;
+        const std::string value = bench::Value(kServiceIndex + keys, key, round);
+        return QemPCDServiceSetValueForKeyInSubDomain(service, value.c_str(),
+                                                      bench::KeyName(key).c_str(),
+                                                      subDomain.c_str(), PCDStoreCache) == 0;
+      });
+    }
+    const struct {
+      const char* name;
+      SqliteWriter::Journal journal;
+    } journals[] = {{"SqliteDeleteFull", SqliteWriter::Journal::kDelete},
+                    {"SqliteWalSteadyFull", SqliteWriter::Journal::kWalSteady},
+                    {"SqliteWalGrowthFull", SqliteWriter::Journal::kWalGrowth}};
+    for (const auto& journal : journals) {
+      if (!runs(journal.name)) continue;
+      writers.push_back(std::make_unique<SqliteWriter>(journal.journal, keys));
+      SqliteWriter* writer = writers.back().get();
+      variants.emplace_back(journal.name, keys, bytes,
+                            [writer](int round) { return writer->Write(round); });
+    }
+
+    if (!runs("Floor")) {
+      bySize.push_back(std::move(variants));
+      continue;
+    }
     platform::FileOpenOptions options;
     options.write = true;
     options.disposition = platform::FileDisposition::kOpenAlways;
     const std::string path = (WriteRoot() / ("floor-" + std::to_string(keys) + ".bin")).string();
-    if (platform::OpenFile(path, options, &file) != 0) bench::Fail("open " + path);
+    floorFiles.emplace_back();
+    if (platform::OpenFile(path, options, &floorFiles.back()) != 0) bench::Fail("open " + path);
+    platform::File* file = floorFiles.back().get();
+    auto text = std::make_shared<std::string>(bytes, 'x');
+    variants.emplace_back("Floor", keys, bytes, [file, text](int round) {
+      (*text)[round % text->size()] ^= 1;
+      uint64_t position = 1;
+      uint32_t moved = 0;
+      return file->Seek(0, &position) == 0 &&
+             file->Write(text->data(), static_cast<uint32_t>(text->size()), &moved) == 0 &&
+             moved == text->size() && file->SetEndOfFile() == 0 && file->Flush() == 0;
+    });
+    bySize.push_back(std::move(variants));
   }
-  std::string text(bytes, 'x');
-  int round = 0;
-  for (auto _ : state) {
-    text[round++ % bytes] ^= 1;
-    uint64_t position = 1;
-    uint32_t moved = 0;
-    if (file->Seek(0, &position) != 0 || file->Write(text.data(), bytes, &moved) != 0 ||
-        moved != bytes || file->SetEndOfFile() != 0 || file->Flush() != 0) {
-      state.SkipWithError("floor write failed");
-      break;
+
+  std::mt19937 random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int round = 1; round <= rounds; ++round) {
+    for (std::vector<Variant>& variants : bySize) {
+      std::vector<Variant*> order;
+      for (Variant& variant : variants) order.push_back(&variant);
+      std::shuffle(order.begin(), order.end(), random);
+      for (Variant* variant : order) {
+        const std::clock_t cpuStart = std::clock();
+        const auto start = std::chrono::steady_clock::now();
+        if (!variant->write(round))
+          bench::Fail(variant->name + " write failed at " + std::to_string(variant->keys) +
+                      " keys");
+        const auto end = std::chrono::steady_clock::now();
+        const std::clock_t cpuEnd = std::clock();
+        variant->wallUs.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        variant->cpuUs.push_back(1e6 * static_cast<double>(cpuEnd - cpuStart) / CLOCKS_PER_SEC);
+      }
     }
   }
-  state.counters["doc_bytes"] = static_cast<double>(bytes);
+
+  // What the SQLite variants measured, as comment lines: the steady state goes on being
+  // checkpointed when the run fills the log again; the growth state never reaches it.
+  for (const auto& writer : writers) {
+    std::printf("# %s: %d warm-up commits to the first checkpoint, %d automatic checkpoints "
+                "during the run, at most %d frames in the log\n",
+                writer->path().c_str(), writer->warmUpCommits(), writer->checkpoints(),
+                writer->largestLog());
+  }
+  for (const std::vector<Variant>& variants : bySize) {
+    for (const Variant& variant : variants) {
+      std::printf("%s\t%d\t%zu\t%zu\t%.2f\t%.2f\t%.2f\t%.2f\n", variant.name.c_str(), variant.keys,
+                  variant.bytes, variant.wallUs.size(), Median(variant.wallUs),
+                  *std::min_element(variant.wallUs.begin(), variant.wallUs.end()),
+                  *std::max_element(variant.wallUs.begin(), variant.wallUs.end()),
+                  Median(variant.cpuUs));
+    }
+  }
+  QemObjectRelease(service);
+  // The service's documents go again: under Wine the cache folder is the prefix's own.
+  for (int keys : sizes) {
+    std::string fileName;
+    SLCacheStore::subDomainToFileName(bench::SubDomainName(kServiceIndex + keys).c_str(),
+                                      &fileName);
+    platform::RemoveFile(CacheFolder() + platform::kPathSeparator + fileName);
+  }
+  return 0;
 }
-
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
-}
-
-BENCHMARK(BM_ServiceWrite)->Apply(Sizes);
-BENCHMARK(BM_SqliteDeleteFull)->Apply(Sizes);
-BENCHMARK(BM_SqliteWalFull)->Apply(Sizes);
-BENCHMARK(BM_FloorWrite)->Apply(Sizes);
-
-}  // namespace
-
-BENCHMARK_MAIN();

@@ -1,13 +1,18 @@
 // The scan's floor: every document file of the cache folder read and parsed once, and one key
-// taken from it. Arguments: the cache folder and the key.
+// taken from it. Arguments: the cache folder, the key, the number of documents expected, and
+// optionally a mode.
 //
-// With a third argument "twice", the floor of the tool's design instead: a listing pass that
-// reads and parses every file and drops it, then a second pass that reads and parses every file
-// again, keeps the parsed document (as the cache keeps it) and takes the key. With "keep", one
-// pass that keeps every parsed document: what holding the documents costs by itself.
+// With the mode "twice", the floor of the tool's design instead: a listing pass that reads and
+// parses every file and drops it, then a second pass that reads and parses every file again,
+// keeps the parsed document (as the cache keeps it) and takes the key. With "keep", one pass
+// that keeps every parsed document: what holding the documents costs by itself.
+//
+// The exit code proves the work: 0 only when every pass parsed the expected number of
+// documents and the key was found in each of them.
 #include <tinyxml.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,11 +21,13 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) return 2;
-  const bool twice = argc == 4 && std::strcmp(argv[3], "twice") == 0;
-  const bool keep = twice || (argc == 4 && std::strcmp(argv[3], "keep") == 0);
+  if (argc != 4 && argc != 5) return 2;
+  const bool twice = argc == 5 && std::strcmp(argv[4], "twice") == 0;
+  const bool keep = twice || (argc == 5 && std::strcmp(argv[4], "keep") == 0);
   const std::string folder = argv[1];
   const char* key = argv[2];
+  const size_t expected = std::strtoul(argv[3], nullptr, 10);
+  size_t documents[2] = {0, 0};
   std::vector<platform::FolderEntry> entries;
   bool startFailed = false;
   const int error = platform::ListFolder(folder, &entries, &startFailed);
@@ -46,6 +53,7 @@ int main(int argc, char** argv) {
     TiXmlDocument& document = *parsed;
     document.Parse(text.c_str());
     if (document.Error() || !document.RootElement()) continue;
+    ++documents[pass];
     if (pass == 0) continue;
     bool taken = false;
     for (const TiXmlElement* node = document.RootElement()->FirstChildElement(); node && !taken;
@@ -64,6 +72,8 @@ int main(int argc, char** argv) {
     if (keep) kept.push_back(std::move(parsed));
   }
   }
-  std::printf("%zu\n", found);
-  return found > 0 ? 0 : 1;
+  std::printf("%zu %zu %zu\n", documents[0], documents[1], found);
+  const bool complete =
+      found == expected && documents[1] == expected && (!twice || documents[0] == expected);
+  return complete ? 0 : 1;
 }

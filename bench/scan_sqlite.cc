@@ -1,14 +1,16 @@
 // The scan done on SQLite: list the sub-domains, then read the mapping key of each matching one
-// with a point read, as the tool reads the cache. Arguments: database, product, key.
+// with a point read, as the tool reads the cache. Arguments: database, product, key, and the
+// number of values expected: the exit code is 0 only when exactly that many were read.
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 5) return 2;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 3;
   sqlite3_busy_timeout(db, 2000);
@@ -40,5 +42,5 @@ int main(int argc, char** argv) {
   sqlite3_finalize(read);
   sqlite3_close(db);
   std::printf("%zu\n", found);
-  return found > 0 ? 0 : 1;
+  return found == std::strtoul(argv[4], nullptr, 10) ? 0 : 1;
 }

@@ -1,14 +1,17 @@
 // A stored document text, as read from a file: the seal check and strip, the document's
-// initialisation and lookups, and the listing's extraction of sub-domain ids (through a cache
-// front reading the text from a file in the scratch cache folder). Whatever the nesting scan
-// lets through must nest no deeper than its limit once parsed.
+// initialisation and lookups, the listing's fast reading of ids against the parser, and the
+// listing's extraction of sub-domain ids (through a cache front reading the text from a file in
+// the scratch cache folder). Whatever the nesting scan lets through must nest no deeper than
+// its limit once parsed.
 #include <tinyxml.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include "cache/document/compact_ids.h"
 #include "cache/document/document.h"
 #include "cache/document/seal.h"
 #include "cache/front/front.h"
@@ -59,6 +62,23 @@ void CheckNestingScan(const std::string& text, XmlScanEncoding encoding) {
   QEM_FUZZ_EXPECT(depth <= kLimit, "depth " + std::to_string(depth) + " in: " + text);
 }
 
+// Whenever the listing's fast reading of ids takes a text, the parser must succeed on it and
+// find the same ids.
+void CheckCompactIds(const std::string& text) {
+  std::set<std::string> fast;
+  if (!SLCacheReadCompactIds(text, &fast)) {
+    QEM_FUZZ_EXPECT(fast.empty(), "declined but added ids: " + text);
+    return;
+  }
+  QEM_FUZZ_EXPECT(!XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown), text);
+  TiXmlDocument parsed;
+  parsed.Parse(XmlParserInput(text).c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+  QEM_FUZZ_EXPECT(!parsed.Error(), "accepted, but the parser fails: " + text);
+  std::set<std::string> ids;
+  if (parsed.RootElement() != nullptr) getSubDomainIds(parsed.RootElement(), &ids);
+  QEM_FUZZ_EXPECT(ids == fast, "accepted with other ids than the parser's: " + text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -85,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Stripping only ever removes the seal node.
   QEM_FUZZ_EXPECT(text.size() <= size, "");
 
+  CheckCompactIds(text);
   CheckNestingScan(text, XmlScanEncoding::kUnknown);
   CheckNestingScan(text, XmlScanEncoding::kUtf8);
 

@@ -91,8 +91,10 @@ int KelvaneRun() {
         }
         anyMapping = true;
       }
-      QemObjectRelease(service);
+      // The list goes first: its texts were allocated before the cached documents, and freeing
+      // them after those documents' many small blocks makes the allocator sweep all of them.
       QemObjectRelease(names);
+      QemObjectRelease(service);
     }
 
     const int exitCode = !anyMatched ? kKelvaneNoMatch

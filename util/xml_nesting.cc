@@ -274,6 +274,15 @@ class Scan {
 }  // namespace
 
 bool XmlNestsDeeperThan(const std::string& text, int limit, XmlScanEncoding encoding) {
+  // Every level opens with a '<': a text with no more of them than the limit (up to the first
+  // zero byte, where the parser stops) cannot nest deeper, and most texts are far below it.
+  const char* const end = text.c_str() + std::strlen(text.c_str());
+  int tags = 0;
+  for (const char* p = text.c_str(); tags <= limit; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
+    if (p == nullptr) return false;
+    ++tags;
+  }
   Scan scan(text.c_str(), limit, encoding == XmlScanEncoding::kUtf8);
   return scan.TooDeep();
 }

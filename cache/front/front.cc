@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "cache/document/compact_ids.h"
 #include "cache/document/report.h"
 #include "util/xml_nesting.h"
 
@@ -303,6 +304,9 @@ SLCacheStatus SLCache::getSubDomains(char*** outSubDomainStrList) {
                     fileName.c_str(), read);
       continue;
     }
+    // A text in the compact form that this cache prints needs no tree; any other goes to the
+    // parser.
+    if (SLCacheReadCompactIds(text, &names)) continue;
     if (XmlNestsDeeperThan(text, kXmlMaxNesting, XmlScanEncoding::kUnknown)) {
       SLCacheReport(kSLCacheReportWarning, "Warn:Failed to parse the slc document content:%s",
                     fileName.c_str());

@@ -96,12 +96,14 @@ SLCacheStatus SLCacheStore::prepare() {
 }
 
 void SLCacheStore::getCacheFolderPath(std::string* path) {
+  if (cacheFolder.empty()) cacheFolder = lookUpCacheFolderPath();
+  *path = cacheFolder;
+}
+
+std::string SLCacheStore::lookUpCacheFolderPath() {
   char buffer[kPathBufferSize + 1] = {};
-  if (GetMakerFolder(buffer, kKnownFolderProgramFilesX86View) == nullptr) {
-    path->clear();
-    return;
-  }
-  *path = std::string(buffer) + platform::kPathSeparator + kCacheFolderName;
+  if (GetMakerFolder(buffer, kKnownFolderProgramFilesX86View) == nullptr) return std::string();
+  return std::string(buffer) + platform::kPathSeparator + kCacheFolderName;
 }
 
 std::string SLCacheStore::documentPath(const std::string& fileName) {
@@ -410,6 +412,8 @@ SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
     getCacheFolderPath(&folder);
     path = folder + platform::kPathSeparator + fileName;
     if (!FileExists(folder.c_str()) && !FileExists(folder.c_str())) {
+      folder = cacheFolder = lookUpCacheFolderPath();  // makes the maker folder if it went
+      path = folder + platform::kPathSeparator + fileName;
       const SLCacheStatus created = createCacheFolder(folder);
       if (created != kSLCacheOk) {
         SLCacheReport(kSLCacheReportInfo, "Couldn't create the cache store");
@@ -443,27 +447,28 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
   try {
     std::string folder;
     getCacheFolderPath(&folder);
-    const std::string path = folder + platform::kPathSeparator + fileName;
+    std::string path = folder + platform::kPathSeparator + fileName;
     if (document != nullptr && createIfMissing) {
       // The file is made here, under the lock that the write will release, so that two
       // processes creating the same document take turns instead of both writing.
       if (!FileExists(folder.c_str())) {
+        folder = cacheFolder = lookUpCacheFolderPath();  // makes the maker folder if it went
+        path = folder + platform::kPathSeparator + fileName;
         const SLCacheStatus created = createCacheFolder(folder);
         if (created != kSLCacheOk) {
           SLCacheReport(kSLCacheReportInfo, "Couldn't create the cache store");
           return created;
         }
       }
-    } else {
+    } else if (!FileIsReadable(path.c_str())) {
+      // One test in the common case: a readable file exists.
       if (!FileExists(path.c_str())) {
         SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
         return kSLCacheNoDocument;
       }
-      if (!FileIsReadable(path.c_str())) {
-        SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s",
-                      fileName.c_str());
-        return kSLCacheFileUnreadable;
-      }
+      SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s",
+                    fileName.c_str());
+      return kSLCacheFileUnreadable;
     }
     try {
       std::string read;

@@ -51,7 +51,8 @@ class SLCacheStore {
   // Obtains the sealing key. Once it has succeeded, a further call returns 0 at once.
   virtual SLCacheStatus prepare();
 
-  // The cache folder's path; empty when the maker folder cannot be determined.
+  // The cache folder's path; empty when the maker folder cannot be determined. Looked up once
+  // per store (the shell's answer is slow on Windows), and again before the folder is created.
   void getCacheFolderPath(std::string* path);
   // Creates the last component of `path`, open to everyone. A folder that another process made
   // first counts as made.
@@ -94,8 +95,12 @@ class SLCacheStore {
   SLCacheStatus openLocked(const std::string& path, SLCacheDoc* document, bool create,
                            bool* missing);
 
+  // A fresh lookup, which also makes the maker folder when it is missing.
+  std::string lookUpCacheFolderPath();
+
   std::unique_ptr<SLCacheSealingKey> sealingState;
   bool ready = false;
+  std::string cacheFolder;  // empty until looked up
 };
 
 #endif  // QEM_CACHE_STORE_STORE_H_

@@ -130,6 +130,23 @@ TEST_F(StoreTest, WritesSealedTextAndReadsItBack) {
   EXPECT_EQ(text, shorter);
 }
 
+// The store looks its folder up once; when the folders go while it lives, a read finds no
+// document and the next write makes the maker folder and the cache folder again.
+TEST_F(StoreTest, FoldersRemovedWhileTheStoreLivesAreMadeAgain) {
+  Write("YWJj.slc", kText);
+  const fs::path makerFolder = fs::path(scratch_.folder()).parent_path();
+  std::error_code ignored;
+  fs::remove_all(makerFolder, ignored);
+  ASSERT_FALSE(platform::PathExists(makerFolder.string()));
+
+  std::string text;
+  EXPECT_EQ(kSLCacheNoDocument, store_.readCacheDocReference("YWJj.slc", &text, nullptr));
+  EXPECT_EQ(kSLCacheStoreMissing, store_.checkCacheStore());
+  Write("YWJj.slc", kText);
+  EXPECT_EQ(kSLCacheOk, store_.readCacheDocReference("YWJj.slc", &text, nullptr));
+  EXPECT_EQ(text, kText);
+}
+
 TEST_F(StoreTest, ListsFilesButNotFoldersOrDotEntries) {
   Write("YWJj.slc", kText);
   Write("YQ==.slc", kText);

@@ -54,17 +54,48 @@ void FactsFromStat(const struct _stat64& status, FileFacts* facts) {
   *facts = read;
 }
 
+// What an open handle's file is: attributes and times, size and links. Asked as two classes
+// rather than through GetFileInformationByHandle, which also asks for the volume's serial
+// number: nothing here uses it, and under Wine it costs a round trip to the mount manager,
+// several milliseconds, for every file opened.
+struct HandleInfo {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+};
+
+int QueryHandle(HANDLE handle, HandleInfo* info) {
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info->basic, sizeof info->basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &info->standard,
+                                    sizeof info->standard)) {
+    return LastError();
+  }
+  return 0;
+}
+
 int HandleFacts(HANDLE handle, FileFacts* facts) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return LastError();
+  HandleInfo info;
+  if (const int error = QueryHandle(handle, &info)) return error;
   FileFacts read;
-  read.is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  read.is_folder = (info.basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                   info.standard.Directory;
   read.is_regular = !read.is_folder && GetFileType(handle) == FILE_TYPE_DISK;
-  read.link_count = info.nNumberOfLinks;
-  read.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  read.modified = FileTimeToSeconds(info.ftLastWriteTime);
+  read.link_count = info.standard.NumberOfLinks;
+  read.size = static_cast<uint64_t>(info.standard.EndOfFile.QuadPart);
+  FILETIME written;
+  written.dwLowDateTime = info.basic.LastWriteTime.LowPart;
+  written.dwHighDateTime = static_cast<DWORD>(info.basic.LastWriteTime.HighPart);
+  read.modified = FileTimeToSeconds(written);
   *facts = read;
   return 0;
+}
+
+// The count of hard links of an open handle's file.
+bool LinkCount(HANDLE handle, uint64_t* links) {
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  *links = standard.NumberOfLinks;
+  return true;
 }
 
 // The facts of the file behind an open stream: the run-time's status, with the count of hard
@@ -75,10 +106,8 @@ int StreamFacts(std::FILE* stream, FileFacts* facts) {
   if (_fstat64(descriptor, &status) != 0) return errno;
   FileFacts read;
   FactsFromStat(status, &read);
-  BY_HANDLE_FILE_INFORMATION info;
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-  if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info)) return EIO;
-  read.link_count = info.nNumberOfLinks;
+  if (handle == INVALID_HANDLE_VALUE || !LinkCount(handle, &read.link_count)) return EIO;
   *facts = read;
   return 0;
 }
@@ -253,8 +282,8 @@ int StatPath(const std::string& path, FileFacts* facts) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
-      BY_HANDLE_FILE_INFORMATION info;
-      if (GetFileInformationByHandle(handle, &info)) read.link_count = info.nNumberOfLinks;
+      uint64_t links = 0;
+      if (LinkCount(handle, &links)) read.link_count = links;
       CloseHandle(handle);
     }
   }
@@ -391,10 +420,10 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
   std::unique_ptr<File> opened(new Win32File(handle));
 
   if (options.refuse_links) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) return LastError();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        (options.write && info.nNumberOfLinks > 1)) {
+    HandleInfo info;
+    if (const int error = QueryHandle(handle, &info)) return error;
+    if ((info.basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (options.write && info.standard.NumberOfLinks > 1)) {
       return kErrorRefused;
     }
   }

@@ -11,12 +11,19 @@ namespace {
 
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
-struct Algorithm {
-  BCRYPT_ALG_HANDLE handle = nullptr;
-  ~Algorithm() {
-    if (handle) BCryptCloseAlgorithmProvider(handle, 0);
-  }
-};
+// The HMAC-SHA256 provider, opened once per process and kept to its end: opening it costs more
+// than sealing a whole document. A provider handle may be shared by threads; null when it
+// cannot be opened.
+BCRYPT_ALG_HANDLE HmacProvider() {
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!Succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                               BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+      return BCRYPT_ALG_HANDLE{nullptr};
+    return handle;
+  }();
+  return provider;
+}
 
 struct Hash {
   BCRYPT_HASH_HANDLE handle = nullptr;
@@ -30,16 +37,13 @@ struct Hash {
 bool HmacSha256(const void* key, size_t key_size, const void* data, size_t data_size,
                 unsigned char mac[32]) {
   if (key_size > ULONG_MAX) return false;
-  Algorithm algorithm;
-  if (!Succeeded(BCryptOpenAlgorithmProvider(&algorithm.handle, BCRYPT_SHA256_ALGORITHM,
-                                             nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
-    return false;
-  }
+  const BCRYPT_ALG_HANDLE provider = HmacProvider();
+  if (provider == nullptr) return false;
   // An empty key is still a key: give the call a valid pointer for it.
   static UCHAR no_key = 0;
   PUCHAR key_bytes = key_size != 0 ? static_cast<PUCHAR>(const_cast<void*>(key)) : &no_key;
   Hash hash;
-  if (!Succeeded(BCryptCreateHash(algorithm.handle, &hash.handle, nullptr, 0, key_bytes,
+  if (!Succeeded(BCryptCreateHash(provider, &hash.handle, nullptr, 0, key_bytes,
                                   static_cast<ULONG>(key_size), 0))) {
     return false;
   }
