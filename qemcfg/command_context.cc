@@ -1,8 +1,9 @@
 #include "qemcfg/command_context.h"
 
+#include <cstring>
 #include <ostream>
 
-#include "cache/document/status.h"
+#include "qem/qem_codes.h"
 #include "qemcfg/bundle.h"
 
 namespace qemcfg {
@@ -61,41 +62,27 @@ void CommandContext::Error(const std::string& subDomain, const std::string& file
   err.flush();
 }
 
-const char* CacheCodeText(int code) {
-  switch (code) {
-    case kSLCacheOk: return "success";
-    case kSLCacheNoElement: return "a sub-domain record has no element";
-    case kSLCacheFailure: return "the seal key is missing, or the store caught an exception";
-    case kSLCacheNoMemoryForObject: return "no memory for an object";
-    case kSLCacheBadArgument: return "an argument is empty or a name cannot be mapped";
-    case kSLCacheNullArgument: return "an argument is null";
-    case kSLCacheOutOfMemory: return "memory exhausted";
-    case kSLCachePathNotConvertible: return "a path cannot be converted for the system";
-    case kSLCacheSyncFailed: return "a document was not written or not deleted";
-    case kSLCacheNotFound: return "the sub-domain or key does not exist";
-    case kSLCacheFolderPathNotConvertible: return "the folder path cannot be converted";
-    case kSLCacheNoDocument: return "no such document (the file is missing or empty)";
-    case kSLCacheFileReadFailed: return "a document file cannot be opened, sized, locked or read";
-    case kSLCacheFileWriteFailed: return "a document file cannot be positioned, written or cut";
-    case kSLCacheFileUnreadable: return "a document file is not readable";
-    case kSLCacheBadStoreArgument: return "invalid argument to the store";
-    case kSLCacheFolderNotCreated: return "the cache folder cannot be created";
-    case kSLCacheStoreNotWritable: return "the cache folder is not writable";
-    case kSLCacheSealFailed: return "the seal cannot be computed";
-    case kSLCacheFileNotDeleted: return "a document file cannot be deleted";
-    case kSLCacheStoreMissing: return "the cache folder does not exist";
-    case kSLCacheStoreNotListed: return "the cache folder cannot be listed";
-    case kSLCacheAlreadyInitialized: return "the document is already initialised";
-    case kSLCacheBadInitArgument: return "bad argument to a document initialisation";
-    case kSLCacheBadTimeStamp: return "the document's time stamp is empty or not a number";
-    case kSLCacheParseFailed: return "the document text cannot be parsed";
-    default: return "unknown code";
+const char* CacheCodeText(int code) { return QemCodeText(kQemCodeFamilyCache, code); }
+
+namespace {
+
+constexpr CodeFamily kFamilies[] = {CodeFamily::kService, CodeFamily::kCache,
+                                    CodeFamily::kPayload, CodeFamily::kDatabase};
+
+int32_t FamilyConstant(CodeFamily family) {
+  switch (family) {
+    case CodeFamily::kService: return kQemCodeFamilyService;
+    case CodeFamily::kCache: return kQemCodeFamilyCache;
+    case CodeFamily::kPayload: return kQemCodeFamilyPCF;
+    case CodeFamily::kDatabase: return kQemCodeFamilyPCD;
   }
+  return 0;
 }
 
+}  // namespace
+
 bool CodeFamilyByName(const std::string& name, CodeFamily* family) {
-  for (CodeFamily candidate :
-       {CodeFamily::kService, CodeFamily::kCache, CodeFamily::kPayload, CodeFamily::kDatabase}) {
+  for (CodeFamily candidate : kFamilies) {
     if (name == CodeFamilyName(candidate)) {
       *family = candidate;
       return true;
@@ -115,61 +102,9 @@ const char* CodeFamilyName(CodeFamily family) {
 }
 
 const char* FamilyCodeText(CodeFamily family, int code) {
-  switch (family) {
-    case CodeFamily::kCache: {
-      const char* text = CacheCodeText(code);
-      return std::string(text) == "unknown code" ? nullptr : text;
-    }
-    case CodeFamily::kService:
-      switch (code) {
-        case 0: return "success";
-        case 2: return "no master configuration";
-        case 3: return "the master store is unreadable or malformed";
-        case 5: return "the store is not writable";
-        case 6: return "an argument is absent or invalid";
-        case 7: return "no such value";
-        case 8: return "the buffer is too small for the value";
-        case 9: return "a payload section has no code";
-        case 14: return "out of memory";
-        case 15: return "a store cannot be opened";
-        case 17: return "the cache synchronisation failed";
-        case 18: return "the cache store failed";
-        case -16: return "an unexpected failure";
-        default: return nullptr;
-      }
-    case CodeFamily::kPayload:
-      switch (code) {
-        case 0: return "success";
-        case 3: return "no memory";
-        case 4: return "invalid argument, or a key or code too long to be saved";
-        case 5: return "the file or payload is not found";
-        case 6: return "a file cannot be read, or a text cannot be saved";
-        case 7: return "not well-formed XML, or not a payload file's structure";
-        case 9: return "a section has no code";
-        case 10: return "no such key, or the payload is not available";
-        case 12: return "a file cannot be written, replaced or deleted";
-        case 13: return "the value does not fit the buffer";
-        case 255: return "no section took its code from its default entry";
-        default: return nullptr;
-      }
-    case CodeFamily::kDatabase:
-      switch (code) {
-        case 0: return "success";
-        case 1: return "the database is not open";
-        case 3: return "no memory";
-        case 4: return "an I/O error, a damaged file, a full disk, or not a database";
-        case 5: return "the schema has no step for a needed version";
-        case 6: return "a constraint failed";
-        case 8: return "no such row";
-        case 10: return "an argument is absent or invalid";
-        case 11: return "no permission, or the file is read-only";
-        case 12: return "another engine error";
-        case 13: return "the file is of a newer version than this program";
-        case 14: return "the database stayed locked by another connection";
-        default: return nullptr;
-      }
-  }
-  return nullptr;
+  const char* text = QemCodeText(FamilyConstant(family), code);
+  // The texts' table answers this for a code the family does not have.
+  return std::strcmp(text, "unknown code") == 0 ? nullptr : text;
 }
 
 namespace {

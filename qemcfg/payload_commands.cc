@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "pcf/pcf.h"
+#include "qem/qem_codes.h"
 #include "platform/platform.h"
 #include "qemcfg/bundle.h"
 #include "qemcfg/qemcfg_run.h"
@@ -136,21 +137,7 @@ BundleData Snapshot(PCF* pcf) {
 
 }  // namespace
 
-const char* PayloadCodeText(int code) {
-  switch (code) {
-    case PCFSuccess: return "success";
-    case PCFNoMemory: return "no memory";
-    case PCFInvalidArgument: return "invalid argument, or a key or code too long to be saved";
-    case PCFNotFound: return "the file or payload is not found";
-    case PCFCannotRead: return "a file cannot be read, or a text cannot be saved";
-    case PCFMalformed: return "not well-formed XML, or not a payload file's structure";
-    case PCFNoCode: return "a section has no code";
-    case PCFNoKey: return "no such key, or the payload is not available";
-    case PCFCannotWrite: return "a file cannot be written, replaced or deleted";
-    case PCFBufferTooSmall: return "the value does not fit the buffer";
-    default: return "unknown code";
-  }
-}
+const char* PayloadCodeText(int code) { return QemCodeText(kQemCodeFamilyPCF, code); }
 
 int PayloadListCommand(CommandContext& context) {
   const std::string folder = PayloadFolder();

@@ -385,10 +385,10 @@ TEST_F(QemcfgTest, ImportModesAndDryRunsThatWriteNothing) {
 TEST(QemcfgExplainTest, ACodeInEveryFamilyThatHasIt) {
   EXPECT_EQ(Qemcfg({"explain", "7"}).out,
             "service 7: no such value\n"
-            "cache 7: memory exhausted\n"
-            "pcf 7: not well-formed XML, or not a payload file's structure\n");
+            "cache 7: out of memory\n"
+            "pcf 7: malformed payload configuration file\n");
   EXPECT_EQ(Qemcfg({"explain", "-16", "--family", "service"}).out,
-            "service -16: an unexpected failure\n");
+            "service -16: unexpected failure\n");
 }
 
 TEST(QemcfgBundleTest, EveryByteSurvivesEscaping) {

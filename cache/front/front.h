@@ -16,6 +16,7 @@
 #include "cache/document/document.h"
 #include "cache/document/status.h"
 #include "cache/store/store.h"
+#include "qem/qem_cache.h"
 
 class SLCache {
  public:
@@ -52,29 +53,5 @@ class SLCache {
   SLCacheStatus recheckCorrupted(const char* subDomain, const std::string& fileName,
                                  SLCacheDoc** document);
 };
-
-// The flat entry points. Every function except SLCacheCreate answers 4 for an absent front, one
-// that was destroyed, or one whose creation failed; no exception leaves them.
-extern "C" {
-// Makes a front and stores it through `result` (null and 7 when memory is short), then prepares
-// its store; the front is usable only when that returned 0, which is the result. A front whose
-// preparation failed is only freed again by SLCacheDestroy (which then answers 4).
-SLCacheStatus SLCacheCreate(void* owner, SLCache** result);
-// Synchronises first when `synchronise` is non-zero; returns that result, or 0.
-SLCacheStatus SLCacheDestroy(SLCache* cache, int synchronise);
-SLCacheStatus SLCacheSync(SLCache* cache);
-// Stores whether the store's folder exists and is writable; returns the store's code.
-SLCacheStatus SLCacheCheckStore(SLCache* cache, bool* isValid);
-SLCacheStatus SLCacheSetKey(SLCache* cache, const char* subDomain, const char* key,
-                            const char* value);
-SLCacheStatus SLCacheGetKey(SLCache* cache, const char* subDomain, const char* key,
-                            const char** outValue);
-SLCacheStatus SLCacheGetKeyList(SLCache* cache, const char* subDomain, char*** outKeyList);
-SLCacheStatus SLCacheGetSubDomains(SLCache* cache, char*** outSubDomains);
-// Frees each text of the array and the array, and sets `*array` to null.
-SLCacheStatus SLCacheFreeStringArray(SLCache* cache, char*** array);
-SLCacheStatus SLCacheRemoveSubDomain(SLCache* cache, const char* subDomain);
-SLCacheStatus SLCacheRemoveKey(SLCache* cache, const char* subDomain, const char* key);
-}
 
 #endif  // QEM_CACHE_FRONT_FRONT_H_

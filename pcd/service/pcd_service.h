@@ -8,33 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "qem/qem_codes.h"
+#include "qem/qem_flat.h"
 #include "services/core/ref_object.h"
 
 struct PCF;
 class SLCache;
 class _QemLoggingService;
 
-// The store an operation is aimed at.
-enum PCDStore : uint8_t {
-  PCDStoreMaster = 0,
-  PCDStoreCache = 1,
-};
+// The store selector (PCDStore) is declared in the public header "qem/qem_flat.h".
 
-// Result codes of the service.
-enum PCDServiceStatus : int32_t {
-  kPCDOk = 0,
-  kPCDMasterMissing = 2,       // CheckSubDomainInMaster without a master
-  kPCDMasterUnreadable = 3,    // master codes 5, 6, 7
-  kPCDNotWritable = 5,         // master code 12; the cache store is not usable
-  kPCDBadArgument = 6,         // master 4; cache 4, 5, 6; an unknown selector
-  kPCDNoValue = 7,             // master 8, 9, 10; cache 519; empty master value; default flag
-  kPCDNoCode = 9,              // master 11
-  kPCDNoMemory = 14,           // master 2, 3; cache 2, 3, 7, 784
-  kPCDStoreUnavailable = 15,   // master 1; cache 1; a store that cannot be opened
-  kPCDSyncFailed = 17,         // cache 10
-  kPCDCacheStoreFailure = 18,  // the store failures of the cache (768 to 795 with gaps)
-  kPCDFailure = -16,           // every other store code
-};
+// The service's result codes (PCDServiceStatus) are declared in "qem/qem_codes.h".
 
 // Store codes to service codes.
 PCDServiceStatus PCDTranslateMasterCode(int32_t code);

@@ -15,26 +15,12 @@
 #include <vector>
 
 #include "pcd/schema/pcd_schema.h"
+#include "qem/qem_codes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-enum PCDStatus : int {
-  PCD_OK = 0,
-  PCD_ERR_NOT_OPEN = 1,        // not open; the path names a folder; no database folder; a
-                               // statement of a schema version failed
-  PCD_ERR_NO_MEMORY = 3,
-  PCD_ERR_IO = 4,              // engine I/O error, corrupt file, full disk, not a database;
-                               // a folder cannot be made or a file stands in its place
-  PCD_ERR_NO_SCHEMA_STEP = 5,  // the schema has no statement list for a needed version
-  PCD_ERR_CONSTRAINT = 6,      // a constraint failed, a trigger's RAISE(ABORT) included
-  PCD_ERR_NOT_FOUND = 8,       // a query gave no row; a read on a session that is not open
-  PCD_ERR_BAD_ARGUMENT = 10,   // a null pointer; a version below 1; a path too long to join
-  PCD_ERR_ACCESS = 11,         // permission, read-only, cannot open, authorisation
-  PCD_ERR_ENGINE = 12,         // any other engine code
-  PCD_ERR_TOO_NEW = 13,        // the file's compatibility version is above our target
-  PCD_ERR_BUSY = 14,           // locked by another connection for the whole busy time-out
-};
+// PCDStatus and its values are declared in the public header "qem/qem_codes.h".
 
 // The one mapping of engine result codes to PCDStatus.
 int PCDStatusFromEngine(int engine_code);

@@ -10,20 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "qem/qem_log.h"
 #include "services/core/ref_object.h"
 
-// Passed as the public format of a line that has none: such a line is always laid out clear.
-// A pointer with all bits set, never a real text.
-#define QemNoPublicFormat (reinterpret_cast<const char*>(~static_cast<uintptr_t>(0)))
-
-enum QemLogLevel : int32_t {
-  kQemLogOff = 0,
-  kQemLogCritical = 1,
-  kQemLogError = 2,
-  kQemLogWarning = 3,
-  kQemLogInformational = 4,
-  kQemLogDebug = 5,
-};
+// QemLogLevel and QemNoPublicFormat are declared in the public header "qem/qem_log.h".
 
 enum QemLogLayout : int32_t {
   kQemLogClear = 0,
