@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
   bool startFailed = false;
   const int error = platform::ListFolder(folder, &entries, &startFailed);
   if (error != 0 && (startFailed || error != platform::kErrorNoMoreFiles)) return 3;
-  TiXmlBase::SetCondenseWhiteSpace(false);
   size_t found = 0;
   char value[512];
   std::vector<std::unique_ptr<TiXmlDocument>> kept;

@@ -1,5 +1,7 @@
 // Payload configuration files: any text loaded as a file, then saved; the saved file must load
 // again with exactly the data that was saved, and saving that again must write the same bytes.
+// A save writes only what changed, so each object first writes one entry of every payload with
+// the value it already holds.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +63,18 @@ bool ReadAll(PCF* pcf, Data* data) {
   return ok;
 }
 
+// Writes one entry of each payload with its own value, so that the next save writes the file.
+void Touch(PCF* pcf, const Data& data) {
+  for (const auto& section : data) {
+    for (const auto& entry : section.second) {
+      if (PCFSetValueForKeyInSubDomain(pcf, entry.second.c_str(), entry.first.c_str(),
+                                       section.first.c_str()) == PCFSuccess) {
+        break;
+      }
+    }
+  }
+}
+
 std::string Describe(const Data& data) {
   std::string text;
   for (const auto& section : data) {
@@ -118,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (section.second.count("QemConfigPath") != 0)
       PCFRemoveKeyInSubDomain(pcf, "QemConfigPath", section.first.c_str());
   }
+  Data touched;
+  ReadAll(pcf, &touched);
+  Touch(pcf, touched);
   Data saved;
   ReadAll(pcf, &saved);
   for (const auto& section : saved) {
@@ -142,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QEM_FUZZ_EXPECT(ReadAll(again, &reloaded), firstText);
   QEM_FUZZ_EXPECT(reloaded == saved,
                   "saved:\n" + Describe(saved) + "read back:\n" + Describe(reloaded) + firstText);
+  Touch(again, reloaded);
   QEM_FUZZ_EXPECT(PCFSave(again) == PCFSuccess, firstText);
   PCFDestroy(again, 0);
   QEM_FUZZ_EXPECT(ReadWhole(path) == firstText, firstText + "\nthen\n" + ReadWhole(path));

@@ -100,11 +100,35 @@ std::string EscapeValue(const std::string& value) {
 
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\r') {
-      out += "&#xD;";
-    } else {
-      AppendMarkupEscape(c, &out);
+  size_t start = 0;
+  // What the parser skips as a byte-order mark where a text starts: EF BB BF, EF BF BE, EF BF BF.
+  if (value.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    out += "&#xFEFF;";
+    start = 3;
+  } else if (value.compare(0, 3, "\xEF\xBF\xBE") == 0) {
+    out += "&#xFFFE;";
+    start = 3;
+  } else if (value.compare(0, 3, "\xEF\xBF\xBF") == 0) {
+    out += "&#xFFFF;";
+    start = 3;
+  }
+  for (size_t i = start; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      case '\v': out += "&#xB;"; break;
+      case '\f': out += "&#xC;"; break;
+      case ' ': {
+        // A space stands raw only alone between two other characters: the parser keeps that
+        // one as it is.
+        const bool alone = i > 0 && i + 1 < value.size() && value[i - 1] != ' ' &&
+                           value[i + 1] != ' ';
+        out += alone ? " " : "&#x20;";
+        break;
+      }
+      default: AppendMarkupEscape(c, &out); break;
     }
   }
   return out;
@@ -118,7 +142,7 @@ bool KeyFitsTag(const std::string& key) {
   return kDataTagOverhead + EscapeAttribute(key).size() <= kTagLineLimit;
 }
 
-bool BuildConfigurationText(const std::string& payload, const Sections& element,
+bool buildConfigurationText(const std::string& payload, const Sections& element,
                             std::string* text) {
   if (!HasAnyEntry(element)) {
     text->clear();

@@ -27,10 +27,16 @@ bool IsUsableText(const char* text);
 // reader folds them into blanks.
 std::string EscapeAttribute(const std::string& text);
 
-// Values stand between tags. The four markup characters become named entities and a
-// carriage return a character reference (a reader that normalises line ends would turn a raw
-// one into a line feed). A value made only of white space is wrapped in CDATA: the parser
-// drops a text node that is blank, entity-encoded or not, but keeps a CDATA section.
+// Values stand between tags, written so that they read back exactly whether or not the parser
+// condenses white space (its default does: it drops blanks at both ends of a text and folds a
+// run of them into one space, but never touches a character reference):
+// - the four markup characters become named entities;
+// - tab, line feed, carriage return, vertical tab and form feed become character references,
+//   and so does a space at either end of the value or beside another space;
+// - a byte-order mark (or U+FFFE, U+FFFF) opening the value becomes a character reference,
+//   since the parser skips one where a text starts;
+// - a value made only of white space is wrapped in CDATA: the parser drops a text node that is
+//   blank, however it was written, but keeps a CDATA section as it stands.
 std::string EscapeValue(const std::string& value);
 
 // Each opening tag is formatted into a 256-byte line buffer, so the tag itself (without its
@@ -47,7 +53,7 @@ bool KeyFitsTag(const std::string& key);
 // "</Configuration>". The text is empty when no section holds any entry (the file is then
 // deleted). Answers false, with `text` untouched, when a code or key is too long for its tag
 // line, so that nothing is ever half-written.
-bool BuildConfigurationText(const std::string& payload, const Sections& element,
+bool buildConfigurationText(const std::string& payload, const Sections& element,
                             std::string* text);
 
 }  // namespace pcf

@@ -43,7 +43,7 @@ TEST(ConfigurationTextTest, WritesTheExactLayout) {
   element["{0}"]["k"] = "v";
   element["{Z}"];  // a code left without entries keeps its (empty) section
   std::string text;
-  ASSERT_TRUE(BuildConfigurationText(kCode, element, &text));
+  ASSERT_TRUE(buildConfigurationText(kCode, element, &text));
   EXPECT_EQ(text, std::string("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
                               "<Configuration>\r\n"
                               "\t<Other kymraCode=\"{0}\">\r\n"
@@ -65,7 +65,7 @@ TEST(ConfigurationTextTest, NoEntryAnywhereGivesNoText) {
   element[kCode];
   element["{other}"];
   std::string text = "stale";
-  ASSERT_TRUE(BuildConfigurationText(kCode, element, &text));
+  ASSERT_TRUE(buildConfigurationText(kCode, element, &text));
   EXPECT_EQ(text, "");
 }
 
@@ -76,9 +76,9 @@ TEST(ConfigurationTextTest, OnlyTheExactPayloadCodeIsThePayloadSection) {
   element[kCode]["k"] = "v";
   element[std::string("x") + kCode + "x"]["k"] = "w";
   std::string text;
-  ASSERT_TRUE(BuildConfigurationText(kCode, element, &text));
+  ASSERT_TRUE(buildConfigurationText(kCode, element, &text));
   ParsedFile parsed;
-  ASSERT_EQ(ParseConfigurationText(text, &parsed), PCFSuccess);
+  ASSERT_EQ(parseConfigurationText(text, &parsed), PCFSuccess);
   EXPECT_EQ(parsed.payloadCode, kCode);
   EXPECT_EQ(parsed.sections, element);
 }
@@ -102,7 +102,7 @@ TEST(ConfigurationTextTest, RefusesTagLinesLongerThan255Bytes) {
     Sections element;
     element[c.code][c.key] = "v";
     std::string text = "untouched";
-    EXPECT_EQ(BuildConfigurationText(c.code, element, &text), c.fits) << c.name;
+    EXPECT_EQ(buildConfigurationText(c.code, element, &text), c.fits) << c.name;
     if (!c.fits) {
       EXPECT_EQ(text, "untouched") << c.name;
     }
@@ -116,7 +116,8 @@ TEST(ConfigurationTextTest, EveryTextReadsBackExactly) {
       " ",           "   ",             "\t",                "\r\n",
       " \t\r\n ",    " lead",           "trail ",            "line1\r\nline2\nline3\r",
       "&#x41;",      "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80",
-      "a  b\t\tc",   "x",
+      "a  b\t\tc",   "x",               "\v\f",             "a \v b\fc",
+      "\xEF\xBB\xBFmark", "\xEF\xBF\xBEx", "\xEF\xBF\xBF",  "x\xEF\xBB\xBF y",
   };
   for (const std::string& text : texts) {
     Sections element;
@@ -124,11 +125,34 @@ TEST(ConfigurationTextTest, EveryTextReadsBackExactly) {
     element[kCode]["plain"] = text;
     element[text]["k"] = text;    // as the code of an Other section
     std::string written;
-    ASSERT_TRUE(BuildConfigurationText(kCode, element, &written)) << text;
+    ASSERT_TRUE(buildConfigurationText(kCode, element, &written)) << text;
     ParsedFile parsed;
-    ASSERT_EQ(ParseConfigurationText(written, &parsed), PCFSuccess) << written;
+    ASSERT_EQ(parseConfigurationText(written, &parsed), PCFSuccess) << written;
     EXPECT_EQ(parsed.sections, element) << written;
   }
+}
+
+// Values are written for the parser's default reading, which drops raw white space at both ends
+// of a text and folds runs of it: only a space alone between two other characters stays raw.
+TEST(ConfigurationTextTest, ValuesKeepTheirWhiteSpaceAsCharacterReferences) {
+  const struct {
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"a b", "a b"},
+      {" lead", "&#x20;lead"},
+      {"trail ", "trail&#x20;"},
+      {"a  b", "a&#x20;&#x20;b"},
+      {"t\tx", "t&#x9;x"},
+      {"l\r\nm\n", "l&#xD;&#xA;m&#xA;"},
+      {"\vv\f", "&#xB;v&#xC;"},
+      {"a \tb", "a &#x9;b"},
+      {"\xEF\xBB\xBFx", "&#xFEFF;x"},
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},
+      {"  ", "<![CDATA[  ]]>"},
+      {"<&>\"", "&lt;&amp;&gt;&quot;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeValue(c.value), c.written) << c.value;
 }
 
 TEST(ConfigurationTextTest, RefusesNestingDeeperThanTheParserCanTakeSafely) {
@@ -136,7 +160,7 @@ TEST(ConfigurationTextTest, RefusesNestingDeeperThanTheParserCanTakeSafely) {
   std::string deep = "<Configuration><Payload kymraCode=\"c\">";
   for (int i = 0; i < 100000; ++i) deep += open;
   ParsedFile parsed;
-  EXPECT_EQ(ParseConfigurationText(deep, &parsed), PCFMalformed);
+  EXPECT_EQ(parseConfigurationText(deep, &parsed), PCFMalformed);
 
   // End tags the parser never sees (inside a reference, a comment that only looks closed, a
   // declaration's quoted version, or at the top) close nothing.
@@ -144,18 +168,18 @@ TEST(ConfigurationTextTest, RefusesNestingDeeperThanTheParserCanTakeSafely) {
        {"<a>&#x</a>x1;", "<a><!--></a>-->", "<a><?xml version='</a>'?>"}) {
     std::string hidden = "<Configuration><Payload kymraCode=\"c\">";
     for (int i = 0; i < 100000; ++i) hidden += level;
-    EXPECT_EQ(ParseConfigurationText(hidden, &parsed), PCFMalformed) << level;
+    EXPECT_EQ(parseConfigurationText(hidden, &parsed), PCFMalformed) << level;
   }
   std::string top;
   for (int i = 0; i < 100000; ++i) top += "</x>";
   top += deep;
-  EXPECT_EQ(ParseConfigurationText(top, &parsed), PCFMalformed);
+  EXPECT_EQ(parseConfigurationText(top, &parsed), PCFMalformed);
 
   // Self-closed and closed elements do not add up.
   std::string flat = "<Configuration><Payload kymraCode=\"c\">";
   for (int i = 0; i < 1000; ++i) flat += "<Data key=\"k>\"/><x a='/>'></x>";
   flat += "</Payload></Configuration>";
-  EXPECT_EQ(ParseConfigurationText(flat, &parsed), PCFSuccess);
+  EXPECT_EQ(parseConfigurationText(flat, &parsed), PCFSuccess);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 // deleted only when its element holds no entry at all (an element whose own payload was
 // emptied may still carry other payloads' entries). When two elements target the same path,
 // the first wins: reads are answered from it, so a later one holds older data.
+//
+// Why only changed elements are saved: other processes load and save the same files. An
+// element written back although nothing changed it would put back whatever its file held when
+// this object loaded it, undoing every save made meanwhile by anyone else.
 #include "pcf/pcf.h"
 
 #include <cstring>
@@ -30,6 +34,9 @@ struct PCF {
     pcf::Sections sections;   // payload code -> key -> value
     std::string path;         // the file it was loaded from
     std::string payloadCode;  // the code of that file's Payload section
+    bool changed = false;     // changed in memory since it was loaded or last saved
+    bool droppedSection = false;  // its file held an Other section that could not be read
+    bool replacedBytes = false;   // its file held bytes that are not UTF-8 (read as U+FFFD)
   };
 
   std::vector<Element> liveData;                   // one element per file, in load order
@@ -44,6 +51,7 @@ constexpr char kSecondCopyKey[] = "QemConfigPath";
 constexpr char kPcfFolderName[] = "PCF";
 constexpr size_t kSecondCopyPathSize = 260;  // the buffer the second copy's path is read into
 constexpr size_t kPayloadCodeLength = 38;    // a GUID in braces
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 template <typename Work>
 PCFStatus Guarded(Work work) noexcept {
@@ -92,7 +100,7 @@ bool IsCodeHeld(const PCF& pcf, const std::string& code) {
   return false;
 }
 
-bool IsPayloadKnown(const PCF& pcf, const std::string& code) {
+bool isPayloadKnown(const PCF& pcf, const std::string& code) {
   if (code.empty()) return false;
   for (const auto& file : pcf.loadedFiles) {
     if (file.second.find(code) != std::string::npos) return true;
@@ -100,31 +108,60 @@ bool IsPayloadKnown(const PCF& pcf, const std::string& code) {
   return IsCodeHeld(pcf, code);
 }
 
-// The name of the first file in `folder`, in the system's order, whose name contains `code`.
-std::string FindFileNaming(const std::string& folder, const std::string& code) {
-  if (code.empty()) return std::string();
+// The part of a file name before its first ".": the payload the file belongs to.
+std::string PayloadPartOf(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// The files of the PCF folder, in the system's order.
+std::vector<std::string> PcfFileNames(const std::string& folder) {
   std::vector<platform::FolderEntry> entries;
   bool startFailed = false;
   // A listing that breaks off still offers what it read before.
   platform::ListFolder(folder, &entries, &startFailed);
-  for (const auto& entry : entries) {
-    if (!entry.is_folder && entry.name.find(code) != std::string::npos) return entry.name;
+  std::vector<std::string> names;
+  for (auto& entry : entries) {
+    if (!entry.is_folder) names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+// The payload's own file in `folder` ("<code>.<naming code>.xml"), wherever the system lists
+// it; with `orNaming`, when there is none, the first file whose name merely contains the code.
+// Empty when nothing fits or the code is empty.
+std::string findPayloadFile(const std::string& folder, const std::string& code, bool orNaming) {
+  if (code.empty()) return std::string();
+  const std::vector<std::string> names = PcfFileNames(folder);
+  for (const auto& name : names) {
+    if (PayloadPartOf(name) == code) return name;
+  }
+  if (orNaming) {
+    for (const auto& name : names) {
+      if (name.find(code) != std::string::npos) return name;
+    }
   }
   return std::string();
 }
 
-void Merge(PCF& pcf, pcf::ParsedFile&& parsed, const std::string& path, bool overlay) {
+void mergeSections(PCF& pcf, pcf::ParsedFile&& parsed, const std::string& path, bool overlay) {
   if (!overlay || pcf.liveData.empty()) {
-    pcf.liveData.push_back(PCF::Element{std::move(parsed.sections), path, parsed.payloadCode});
+    PCF::Element element;
+    element.sections = std::move(parsed.sections);
+    element.path = path;
+    element.payloadCode = parsed.payloadCode;
+    element.droppedSection = parsed.droppedSection;
+    element.replacedBytes = parsed.replacedBytes;
+    pcf.liveData.push_back(std::move(element));
     return;
   }
-  // Overlaid entries go to the first element holding each code; other codes are dropped.
+  // Overlaid entries go to the first element holding each code; other codes are dropped. An
+  // element that took some is changed: its file does not hold them yet.
   for (auto& section : parsed.sections) {
     PCF::Element* target = FirstHolding(pcf, section.first);
     if (target == nullptr) continue;
     for (auto& entry : section.second) {
       target->sections[section.first][entry.first] = std::move(entry.second);
+      target->changed = true;
     }
+    if (parsed.replacedBytes) target->replacedBytes = true;
   }
 }
 
@@ -132,11 +169,11 @@ PCFStatus Load(PCF& pcf, const char* path, bool overlay) {
   if (!pcf::IsUsableText(path)) return PCFInvalidArgument;
   if (!FileExists(path)) return PCFNotFound;
   pcf::ParsedFile parsed;
-  const PCFStatus status = pcf::ParseConfigurationFile(path, &parsed);
+  const PCFStatus status = pcf::parseConfigurationFile(path, &parsed);
   if (parsed.usedDefaultCode) pcf.usedDefaultCode = 1;
   if (status != PCFSuccess) return status;
   const std::string code = parsed.payloadCode;
-  Merge(pcf, std::move(parsed), path, overlay);
+  mergeSections(pcf, std::move(parsed), path, overlay);
   pcf.loadedFiles.emplace(path, code);
   return PCFSuccess;
 }
@@ -163,24 +200,25 @@ bool IsReadableKey(const PCF& pcf, const char* key, const char* code) {
   return pcf::IsUsableText(key) || IsKeyHeld(pcf, key, code);
 }
 
-// Makes sure a payload named by an operation is loaded, from the PCF folder if need be.
-PCFStatus EnsurePayloadLoaded(PCF& pcf, const char* code) {
+// Makes sure a payload named by an operation is loaded, from the PCF folder if need be: from
+// its own file when the folder has one, else from the first file that names it.
+PCFStatus ensurePayloadLoaded(PCF& pcf, const char* code) {
   if (code != nullptr && IsCodeHeld(pcf, code)) return PCFSuccess;
   if (!pcf::IsUsableText(code)) return PCFInvalidArgument;
-  if (IsPayloadKnown(pcf, code)) return PCFSuccess;
+  if (isPayloadKnown(pcf, code)) return PCFSuccess;
   std::string folder;
   if (!PcfFolder(&folder)) return PCFNotFound;
-  const std::string name = FindFileNaming(folder, code);
+  const std::string name = findPayloadFile(folder, code, true);
   if (name.empty()) return PCFNotFound;
   // A file that names the code but belongs to a payload already loaded adds nothing.
-  if (IsPayloadKnown(pcf, name.substr(0, name.find('.')))) return PCFSuccess;
+  if (isPayloadKnown(pcf, PayloadPartOf(name))) return PCFSuccess;
   const std::string path = folder + platform::kPathSeparator + name;
   return Load(pcf, path.c_str(), false);
 }
 
 // "<PCF folder>/<code>.<naming code>.xml" for a well-formed code and a usable naming code;
 // empty otherwise.
-std::string PayloadFilePath(const std::string& code, const std::string& namingCode) {
+std::string payloadFilePath(const std::string& code, const std::string& namingCode) {
   if (code.size() != kPayloadCodeLength || code.front() != '{' || code.back() != '}' ||
       !IsSafeNamePart(code) || !IsSafeNamePart(namingCode)) {
     return std::string();
@@ -219,6 +257,32 @@ PCFStatus WriteOnce(const std::string& path, const std::string& text,
   return pcf::WriteFileReplacing(path, text);
 }
 
+// Why an element cannot be written back as it was read: PCFSuccess when it can.
+PCFStatus UnfaithfulBecause(const PCF::Element& element) {
+  // Writing it would lose the section its file held but could not be read.
+  if (element.droppedSection) return PCFCannotWrite;
+  if (!element.replacedBytes) return PCFSuccess;
+  // A text holding U+FFFD may stand for bytes of the file that are not UTF-8; until every such
+  // text is replaced, writing it would change what the file holds.
+  for (const auto& section : element.sections) {
+    if (section.first.find(kReplacement) != std::string::npos) return PCFCannotRead;
+    for (const auto& entry : section.second) {
+      if (entry.first.find(kReplacement) != std::string::npos ||
+          entry.second.find(kReplacement) != std::string::npos) {
+        return PCFCannotRead;
+      }
+    }
+  }
+  return PCFSuccess;
+}
+
+// Creates the PCF folder when it is missing and makes its name durable.
+void MakePcfFolder(const std::string& folder) {
+  if (FileExists(folder.c_str()) || MakeFolder(folder.c_str()) != 0) return;
+  const std::string parent = pcf::FolderOf(folder);
+  if (!parent.empty()) platform::FlushFolder(parent);
+}
+
 PCFStatus Save(PCF& pcf) {
   PCFStatus result = PCFSuccess;
   const auto note = [&result](PCFStatus status) {
@@ -228,13 +292,18 @@ PCFStatus Save(PCF& pcf) {
   const bool haveFolder = PcfFolder(&folder) && platform::FullPath(folder, &fullFolder);
   std::set<std::string> written;
 
-  for (const auto& element : pcf.liveData) {
-    if (FindSection(element, element.payloadCode) == nullptr) continue;
-    if (haveFolder && !FileExists(folder.c_str())) MakeFolder(folder.c_str());
+  for (auto& element : pcf.liveData) {
+    if (!element.changed || FindSection(element, element.payloadCode) == nullptr) continue;
+    const PCFStatus unfaithful = UnfaithfulBecause(element);
+    if (unfaithful != PCFSuccess) {
+      note(unfaithful);  // the file stays as it is
+      continue;
+    }
+    if (haveFolder) MakePcfFolder(folder);
     const bool fromFolder = haveFolder && IsInFolder(element.path, fullFolder);
 
     std::string text;
-    if (!pcf::BuildConfigurationText(element.payloadCode, element.sections, &text)) {
+    if (!pcf::buildConfigurationText(element.payloadCode, element.sections, &text)) {
       note(PCFCannotWrite);  // a key or code too long for its tag line: the file stays as is
       continue;
     }
@@ -244,15 +313,15 @@ PCFStatus Save(PCF& pcf) {
         file = element.path;
       } else if (haveFolder) {
         // Only a file that is this payload's own, never one that merely mentions the code.
-        const std::string name = FindFileNaming(folder, element.payloadCode);
-        if (name.substr(0, name.find('.')) == element.payloadCode) {
-          file = folder + platform::kPathSeparator + name;
-        }
+        const std::string name = findPayloadFile(folder, element.payloadCode, false);
+        if (!name.empty()) file = folder + platform::kPathSeparator + name;
       }
-      if (!file.empty() && written.insert(file).second && FileExists(file.c_str()) &&
-          RemoveFile(file.c_str()) != 0) {
-        note(PCFCannotWrite);
+      PCFStatus removed = PCFSuccess;
+      if (!file.empty() && written.insert(file).second && FileExists(file.c_str())) {
+        removed = pcf::RemoveFileDurably(file);
       }
+      note(removed);
+      if (removed == PCFSuccess) element.changed = false;
       continue;
     }
     // A loaded key or value may hold what no file can: broken UTF-8, or a NUL (from "&#;").
@@ -264,12 +333,16 @@ PCFStatus Save(PCF& pcf) {
 
     const std::string target =
         fromFolder ? element.path
-                   : PayloadFilePath(element.payloadCode, EntryOf(element, kNamingCodeKey));
-    note(WriteOnce(target, text, &written));
+                   : payloadFilePath(element.payloadCode, EntryOf(element, kNamingCodeKey));
+    PCFStatus status = WriteOnce(target, text, &written);
     const std::string copy = EntryOf(element, kSecondCopyKey);
     if (!copy.empty() && copy.size() < kSecondCopyPathSize) {
-      note(WriteOnce(copy, text, &written));
+      const PCFStatus copied = WriteOnce(copy, text, &written);
+      if (status == PCFSuccess) status = copied;
     }
+    note(status);
+    // A failed element stays changed, so that the next save tries again.
+    if (status == PCFSuccess) element.changed = false;
   }
   return result;
 }
@@ -329,7 +402,7 @@ PCFStatus PCFGetValueForKeyInSubDomain(PCF* pcf, char* buffer, size_t size, cons
     if (!IsReadableCode(*pcf, subDomain) || !IsReadableKey(*pcf, key, subDomain)) {
       return PCFInvalidArgument;
     }
-    if (EnsurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNotFound;
+    if (ensurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNotFound;
     buffer[0] = '\0';
     for (const auto& element : pcf->liveData) {
       const pcf::Entries* entries = FindSection(element, subDomain);
@@ -353,12 +426,13 @@ PCFStatus PCFSetValueForKeyInSubDomain(PCF* pcf, const char* value, const char* 
   return Guarded([&]() -> PCFStatus {
     // Refused now rather than at the save, which could then not write the file at all.
     if (!pcf::KeyFitsTag(key) || !pcf::CodeFitsTag(subDomain)) return PCFInvalidArgument;
-    const PCFStatus status = EnsurePayloadLoaded(*pcf, subDomain);
+    const PCFStatus status = ensurePayloadLoaded(*pcf, subDomain);
     if (status != PCFSuccess) return status;
     // A code known only as part of a loaded file's code has no element to hold the value.
     PCF::Element* element = FirstHolding(*pcf, subDomain);
     if (element == nullptr) return PCFNoKey;
     element->sections[subDomain][key] = value;
+    element->changed = true;
     return PCFSuccess;
   });
 }
@@ -369,10 +443,13 @@ PCFStatus PCFRemoveKeyInSubDomain(PCF* pcf, const char* key, const char* subDoma
     if (!IsReadableCode(*pcf, subDomain) || !IsReadableKey(*pcf, key, subDomain)) {
       return PCFInvalidArgument;
     }
-    if (EnsurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNoKey;
+    if (ensurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNoKey;
     for (auto& element : pcf->liveData) {
       const auto section = element.sections.find(subDomain);
-      if (section != element.sections.end() && section->second.erase(key) != 0) break;
+      if (section != element.sections.end() && section->second.erase(key) != 0) {
+        element.changed = true;
+        break;
+      }
     }
     return PCFSuccess;
   });
@@ -382,9 +459,12 @@ PCFStatus PCFRemoveAllKeysInSubDomain(PCF* pcf, const char* subDomain) {
   if (pcf == nullptr) return PCFInvalidArgument;
   return Guarded([&]() -> PCFStatus {
     if (!IsReadableCode(*pcf, subDomain)) return PCFInvalidArgument;
-    if (EnsurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNoKey;
+    if (ensurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFNoKey;
     PCF::Element* element = FirstHolding(*pcf, subDomain);
-    if (element != nullptr) element->sections[subDomain].clear();
+    if (element != nullptr) {
+      element->sections[subDomain].clear();
+      element->changed = true;
+    }
     return PCFSuccess;
   });
 }
@@ -394,7 +474,7 @@ PCFStatus PCFGetKeysInSubDomain(PCF* pcf, PCFStringList* list, const char* subDo
   return Guarded([&]() -> PCFStatus {
     if (!IsReadableCode(*pcf, subDomain)) return PCFInvalidArgument;
     list->items.clear();
-    if (EnsurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFSuccess;
+    if (ensurePayloadLoaded(*pcf, subDomain) != PCFSuccess) return PCFSuccess;
     if (const PCF::Element* element = FirstHolding(*pcf, subDomain)) {
       for (const auto& entry : *FindSection(*element, subDomain)) {
         list->items.push_back(entry.first);

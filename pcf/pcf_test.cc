@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -93,6 +97,25 @@ std::vector<std::string> Items(const PCFStringList* list) {
   }
   return items;
 }
+
+// Makes every random byte the system hands out `value` while it lives, so that the names drawn
+// from them can be foreseen.
+class RandomBytesFixed {
+ public:
+  explicit RandomBytesFixed(unsigned char value) {
+    value_ = value;
+    platform::testing::SetRandomSource(&Fill);
+  }
+  ~RandomBytesFixed() { platform::testing::SetRandomSource(nullptr); }
+
+ private:
+  static bool Fill(void* buffer, size_t size) {
+    std::memset(buffer, value_, size);
+    return true;
+  }
+  static unsigned char value_;
+};
+unsigned char RandomBytesFixed::value_ = 0;
 
 class PcfTest : public ::testing::Test {
  protected:
@@ -207,8 +230,14 @@ TEST_F(PcfTest, LoadsFilesByTheirStructure) {
        Document(Section("Payload", c, Entry("A", "1")) + Section("Payload", kCodeB, "")),
        PCFMalformed, {}, false},
       {"not well-formed", "<Configuration><Payload kymraCode=\"x\">", PCFMalformed, {}, false},
-      {"broken UTF-8", Document(Section("Payload", c, Entry("A", "\xC3"))), PCFMalformed, {},
-       false},
+      // A byte that is not UTF-8 spoils one text, not the file; it reads as U+FFFD.
+      {"broken UTF-8", Document(Section("Payload", c, Entry("A", "\xC3") + Entry("B", "2"))),
+       PCFSuccess, {{"A", "\xEF\xBF\xBD"}, {"B", "2"}}, false},
+      {"a legacy code page",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\" ?>\n<Configuration>" +
+           Section("Payload", c, Entry("A", "caf\xE9</Data><Data key=\"B\">2")) +
+           "</Configuration>",
+       PCFSuccess, {{"A", "caf\xEF\xBF\xBD"}, {"B", "2"}}, false},
       {"entry without key",
        Document(Section("Payload", c, "<Data>1</Data>")), PCFNoKey, {}, false},
       {"no code at all", Document("<Payload>" + Entry("A", "1") + "</Payload>"), PCFNoCode,
@@ -238,12 +267,24 @@ TEST_F(PcfTest, LoadsFilesByTheirStructure) {
        false},
       {"value that is not text", Document(Section("Payload", c, "<Data key=\"A\"><b/>x</Data>")),
        PCFSuccess, {{"A", ""}}, false},
-      // A section that cannot be read refuses its file, wherever it stands: taking the rest
-      // would let the next save rewrite the file without it.
+      // An Other section that cannot be read loses only its own data, unless it is the last
+      // one; the save then refuses to write the file without it.
       {"failing Other section before a good one",
        Document(Section("Payload", c, Entry("A", "1")) + Section("Other", kCodeB, "<Data/>") +
                 Section("Other", kCodeC, Entry("B", "2"))),
+       PCFSuccess, {{"A", "1"}}, false},
+      {"failing last Other section",
+       Document(Section("Payload", c, Entry("A", "1")) + Section("Other", kCodeC, Entry("B", "2")) +
+                Section("Other", kCodeB, "<Data/>")),
        PCFNoKey, {}, false},
+      {"failing Payload section before good Other sections",
+       Document(Section("Other", kCodeC, Entry("B", "2")) + Section("Payload", c, "<Data/>")),
+       PCFNoKey, {}, false},
+      // White space reads as the parser reads it by default: layout goes, runs fold.
+      {"values on lines of their own",
+       Document(Section("Payload", c, "\n    <Data key=\"Indented\">\n      2.1\n    </Data>\n"
+                                      "    <Data key=\"Runs\">  a \t\n b  </Data>\n  ")),
+       PCFSuccess, {{"Indented", "2.1"}, {"Runs", "a b"}}, false},
   };
   for (const Case& test : cases) {
     PCF* pcf = nullptr;
@@ -430,9 +471,12 @@ TEST_F(PcfTest, SavedFixtureMatchesTheExpectedFileByteForByte) {
   const std::string expected = Fixture("payload_fixture_saved.xml");
   ASSERT_FALSE(expected.empty());
 
-  // Loaded on demand from the PCF folder, it is written back to the same file.
+  // Loaded on demand from the PCF folder, it is written back to the same file once changed.
   const std::string path = InPcfFolder(kFixtureCode + ".Viewer.xml", input);
   EXPECT_EQ(Get(pcf_, "Version", kFixtureCode), "2.1");
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_EQ(ReadBytes(path).value_or(""), input) << "nothing changed, nothing written";
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "red", "apple", kFixtureCode.c_str()), PCFSuccess);
   ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
   EXPECT_EQ(ReadBytes(path).value_or(""), expected);
 
@@ -441,6 +485,7 @@ TEST_F(PcfTest, SavedFixtureMatchesTheExpectedFileByteForByte) {
   PCF* pcf = nullptr;
   ASSERT_EQ(PCFCreate(&pcf), PCFSuccess);
   ASSERT_EQ(PCFLoad(pcf, Outside("master.xml", input).c_str(), 0), PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf, "red", "apple", kFixtureCode.c_str()), PCFSuccess);
   EXPECT_EQ(PCFDestroy(pcf, 1), PCFSuccess);
   EXPECT_EQ(ReadBytes(path).value_or(""), expected);
   EXPECT_EQ(TestFiles(), std::vector<std::string>{kFixtureCode + ".Viewer.xml"});
@@ -476,6 +521,7 @@ TEST_F(PcfTest, FirstFailureIsTheAnswerEvenWhenALaterWriteSucceeds) {
   ASSERT_EQ(PCFLoad(pcf_, Outside("a.xml", Document(Section("Payload", kCodeA,
                                                             Entry("A", "1")))).c_str(), 0),
             PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "A", kCodeA.c_str()), PCFSuccess);
   const std::string good = InPcfFolder(
       kCodeB + ".b.xml", Document(Section("Payload", kCodeB, Entry("B", "1"))));
   ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "B", kCodeB.c_str()), PCFSuccess);
@@ -488,9 +534,9 @@ TEST_F(PcfTest, FirstFailureIsTheAnswerEvenWhenALaterWriteSucceeds) {
 TEST_F(PcfTest, AFailedWriteLeavesTheFileAsItWas) {
   const std::string text = Document(Section("Payload", kCodeA, Entry("A", "1")));
   const std::string path = InPcfFolder(kCodeA + ".a.xml", text);
-  // A folder standing where the save puts its temporary file makes the write fail.
-  const std::string blocker =
-      Join(pcfFolder_, "~pcf-" + std::to_string(platform::ProcessId()) + ".tmp");
+  // A folder standing at every name the save draws for its temporary file makes it fail.
+  const RandomBytesFixed fixed(0x5A);
+  const std::string blocker = Join(pcfFolder_, "~pcf-5a5a5a5a5a5a5a5a.tmp");
   ASSERT_EQ(MakeFolder(blocker.c_str()), 0);
   ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "A", kCodeA.c_str()), PCFSuccess);
   EXPECT_EQ(PCFSave(pcf_), PCFCannotWrite);
@@ -591,6 +637,7 @@ TEST_F(PcfTest, KeysAndCodesOnlyAFileCanHoldAreReadAndRemoved) {
 
   // A save writes what it can write back exactly; a key that is not valid UTF-8 cannot be, so
   // the file stays as it was until that key is removed.
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "1", "A", kCodeA.c_str()), PCFSuccess);
   const std::string before = ReadBytes(path).value_or("");
   EXPECT_EQ(PCFSave(pcf_), PCFCannotRead);
   EXPECT_EQ(ReadBytes(path).value_or(""), before);
@@ -661,6 +708,268 @@ TEST_F(PcfTest, SpecialCharactersAndNonAsciiSurviveSaveAndReload) {
     EXPECT_EQ(Get(saved, entry.first, kCodeA), entry.second) << entry.first;
   }
   PCFDestroy(saved, 0);
+}
+
+// Other processes save the same files: a save writes only what this object changed, so it
+// never puts back what another object saved meanwhile.
+TEST_F(PcfTest, SaveWritesOnlyWhatChangedSinceLoad) {
+  const std::string fileA = InPcfFolder(
+      kCodeA + ".a.xml", Document(Section("Payload", kCodeA, Entry("k", "old"))));
+  const std::string fileB = InPcfFolder(
+      kCodeB + ".b.xml", Document(Section("Payload", kCodeB, Entry("j", "1"))));
+  EXPECT_EQ(Get(pcf_, "k", kCodeA), "old");  // both payloads read by the first object
+  EXPECT_EQ(Get(pcf_, "j", kCodeB), "1");
+
+  PCF* other = nullptr;
+  ASSERT_EQ(PCFCreate(&other), PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(other, "new", "k", kCodeA.c_str()), PCFSuccess);
+  ASSERT_EQ(PCFSave(other), PCFSuccess);
+  PCFDestroy(other, 0);
+
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "j", kCodeB.c_str()), PCFSuccess);
+  const std::string savedA = ReadBytes(fileA).value_or("");
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_EQ(ReadBytes(fileA).value_or(""), savedA);
+  PCF* check = Reload(fileA);
+  EXPECT_EQ(Get(check, "k", kCodeA), "new");
+  PCFDestroy(check, 0);
+  check = Reload(fileB);
+  EXPECT_EQ(Get(check, "j", kCodeB), "2");
+  PCFDestroy(check, 0);
+
+  // Saved once, a file is not written again until it changes again.
+  const std::string savedB = ReadBytes(fileB).value_or("");
+  ASSERT_TRUE(WriteBytes(fileB, Document(Section("Payload", kCodeB, Entry("j", "3")))));
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_NE(ReadBytes(fileB).value_or(""), savedB);
+  // A removal is a change too.
+  ASSERT_EQ(PCFRemoveKeyInSubDomain(pcf_, "j", kCodeB.c_str()), PCFSuccess);
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_FALSE(FileExists(fileB.c_str()));
+}
+
+// The run-time's streams deny nothing but deletion, so on Windows the replacing move is refused
+// while one is open; the save then rewrites the file in place.
+TEST_F(PcfTest, SaveSucceedsWhileAReaderHoldsTheFile) {
+  const std::string path = InPcfFolder(
+      kCodeA + ".a.xml", Document(Section("Payload", kCodeA, Entry("k", "old"))));
+  ASSERT_EQ(Get(pcf_, "k", kCodeA), "old");
+  std::FILE* reader = OpenFileShared(path.c_str(), "rb");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "new", "k", kCodeA.c_str()), PCFSuccess);
+  EXPECT_EQ(PCFSave(pcf_), PCFSuccess);
+  std::fclose(reader);
+  PCF* saved = Reload(path);
+  EXPECT_EQ(Get(saved, "k", kCodeA), "new");
+  PCFDestroy(saved, 0);
+  EXPECT_EQ(TestFiles(), std::vector<std::string>{kCodeA + ".a.xml"});  // no temporary left
+}
+
+constexpr char kChildVariable[] = "QEM_PCF_CHILD";
+
+bool WaitForFile(const std::string& path, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (platform::PathExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Helper mode: holds a file open for reading, as another process of the suite reading it would,
+// from the moment it writes `marker` until `release` exists. Parameters: "path|marker|release".
+TEST(PcfChildProcess, HoldOpen) {
+  std::string parameters;
+  if (!platform::GetEnv(kChildVariable, &parameters) || parameters.empty()) {
+    GTEST_SKIP() << "runs only as a child process";
+  }
+  const size_t first = parameters.find('|');
+  const size_t second = parameters.find('|', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  std::FILE* held = OpenFileShared(parameters.substr(0, first).c_str(), "rb");
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(WriteBytes(parameters.substr(first + 1, second - first - 1), "open"));
+  const bool released = WaitForFile(parameters.substr(second + 1), 60);
+  std::fclose(held);
+  EXPECT_TRUE(released);
+}
+
+// Runs this test program in the helper mode of `filter` and answers its exit status.
+int RunChild(const std::string& filter, const std::string& parameters) {
+  std::string program;
+  EXPECT_TRUE(platform::ProgramFile(&program));
+  const bool windows = std::string(platform::kPathSeparator) == "\\";
+  const std::string command =
+      windows ? std::string("set \"") + kChildVariable + "=" + parameters + "\" && \"" + program +
+                    "\" --gtest_filter=" + filter + " >NUL 2>&1"
+              : std::string(kChildVariable) + "='" + parameters + "' '" + program +
+                    "' --gtest_filter=" + filter + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+TEST_F(PcfTest, SaveSucceedsWhileAnotherProcessReadsTheFile) {
+  const std::string path = InPcfFolder(
+      kCodeA + ".a.xml", Document(Section("Payload", kCodeA, Entry("k", "old"))));
+  ASSERT_EQ(Get(pcf_, "k", kCodeA), "old");
+  const std::string marker = Join(root_, "held");
+  const std::string release = Join(root_, "release");
+  int status = -1;
+  std::thread child(
+      [&] { status = RunChild("PcfChildProcess.HoldOpen", path + "|" + marker + "|" + release); });
+  const bool held = WaitForFile(marker, 60);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "new", "k", kCodeA.c_str()), PCFSuccess);
+  const PCFStatus saved = PCFSave(pcf_);
+  WriteBytes(release, "done");
+  child.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(saved, PCFSuccess);
+  PCF* reread = Reload(path);
+  EXPECT_EQ(Get(reread, "k", kCodeA), "new");
+  PCFDestroy(reread, 0);
+}
+
+// The payload's own file is "<code>.<naming code>.xml"; other files may name the code too
+// ("backup-<code>.xml"), and the system lists them in any order.
+TEST_F(PcfTest, PayloadsOwnFileIsFoundWhereverItIsListed) {
+  const std::string own = kCodeA + ".a.xml";
+  for (const std::string prefix : {"0-", "9-", "a-", "backup-", "m-", "z-", "~", "_"}) {
+    SCOPED_TRACE(prefix);
+    CleanPcfFolder();
+    const std::string ownPath = InPcfFolder(
+        own, Document(Section("Payload", kCodeA, Entry("k", "own") + Entry("PayloadName", "a"))));
+    const std::string backupText =
+        Document(Section("Payload", kCodeA, Entry("k", "backup") + Entry("PayloadName", "a")));
+    const std::string backup = InPcfFolder(prefix + kCodeA + ".xml", backupText);
+
+    // Loaded on first use, from its own file.
+    PCF* pcf = nullptr;
+    ASSERT_EQ(PCFCreate(&pcf), PCFSuccess);
+    EXPECT_EQ(Get(pcf, "k", kCodeA), "own");
+    PCFDestroy(pcf, 0);
+
+    // Emptied after a load from elsewhere, its own file is deleted, and only that one.
+    ASSERT_EQ(PCFCreate(&pcf), PCFSuccess);
+    ASSERT_EQ(PCFLoad(pcf, Outside("master.xml", backupText).c_str(), 0), PCFSuccess);
+    ASSERT_EQ(PCFRemoveAllKeysInSubDomain(pcf, kCodeA.c_str()), PCFSuccess);
+    EXPECT_EQ(PCFSave(pcf), PCFSuccess);
+    PCFDestroy(pcf, 0);
+    EXPECT_FALSE(FileExists(ownPath.c_str()));
+    EXPECT_EQ(ReadBytes(backup).value_or(""), backupText);
+  }
+}
+
+// A file that loads although part of it could not be read answers reads; only a save that
+// would have to change what it could not read refuses, leaving the file as it is.
+TEST_F(PcfTest, FilesReadInPartAreNeverSavedWithoutWhatWasLeftOut) {
+  const std::string dropped =
+      Document(Section("Payload", kCodeA, Entry("k", "1")) +
+               Section("Other", kCodeB, Entry("b", "1") + "<Data>no key</Data>") +
+               Section("Other", kCodeC, Entry("c", "1")));
+  const std::string legacy =
+      "<?xml version=\"1.0\" encoding=\"windows-1252\" ?>\n<Configuration>" +
+      Section("Payload", kCodeB, Entry("name", "caf\xE9") + Entry("j", "1")) + "</Configuration>";
+  const std::string pathA = InPcfFolder(kCodeA + ".a.xml", dropped);
+  const std::string pathB = InPcfFolder(kCodeB + ".b.xml", legacy);
+
+  EXPECT_EQ(Get(pcf_, "k", kCodeA), "1");
+  EXPECT_EQ(Get(pcf_, "c", kCodeC), "1");
+  EXPECT_EQ(Get(pcf_, "j", kCodeB), "1");
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "k", kCodeA.c_str()), PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "2", "j", kCodeB.c_str()), PCFSuccess);
+  EXPECT_EQ(PCFSave(pcf_), PCFCannotWrite);
+  EXPECT_EQ(ReadBytes(pathA).value_or(""), dropped);
+  EXPECT_EQ(ReadBytes(pathB).value_or(""), legacy);
+  EXPECT_EQ(PCFSave(pcf_), PCFCannotWrite) << "still changed, still refused";
+  EXPECT_EQ(Get(pcf_, "k", kCodeA), "2");
+
+  // Once the text that stood for the stray byte is replaced, the file can be written back.
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "caf\xC3\xA9", "name", kCodeB.c_str()),
+            PCFSuccess);
+  EXPECT_EQ(PCFSave(pcf_), PCFCannotWrite);  // the first file still cannot be
+  PCF* saved = Reload(pathB);
+  EXPECT_EQ(Get(saved, "name", kCodeB), "caf\xC3\xA9");
+  EXPECT_EQ(Get(saved, "j", kCodeB), "2");
+  PCFDestroy(saved, 0);
+  EXPECT_EQ(ReadBytes(pathA).value_or(""), dropped);
+}
+
+// The temporary file is created exclusively under a name no other account can foresee: a file
+// planted at a name the save may draw (or at the name older builds used) is never written into
+// nor moved into place, and the saved file keeps its permissions.
+TEST_F(PcfTest, TemporaryFilesAreNeverTakenOver) {
+  const std::string path = InPcfFolder(
+      kCodeA + ".a.xml", Document(Section("Payload", kCodeA, Entry("k", "old"))));
+  namespace fs = std::filesystem;
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(path, mode);
+  const fs::perms before = fs::status(path).permissions();
+
+  const std::string planted = "planted by another account";
+  const std::string byPid =
+      InPcfFolder("~pcf-" + std::to_string(platform::ProcessId()) + ".tmp", planted);
+  const std::string byDraw = InPcfFolder("~pcf-5a5a5a5a5a5a5a5a.tmp", planted);
+  bool drewAgain = false;
+  {
+    static bool* drew = nullptr;
+    drew = &drewAgain;
+    // The first name drawn is the planted one; the next is free.
+    platform::testing::SetRandomSource([](void* buffer, size_t size) {
+      static int calls = 0;
+      std::memset(buffer, calls++ == 0 ? 0x5A : 0x6B, size);
+      if (calls > 1) *drew = true;
+      return true;
+    });
+    ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "new", "k", kCodeA.c_str()), PCFSuccess);
+    EXPECT_EQ(PCFSave(pcf_), PCFSuccess);
+    platform::testing::SetRandomSource(nullptr);
+  }
+  EXPECT_TRUE(drewAgain);
+  EXPECT_EQ(ReadBytes(byPid).value_or(""), planted);
+  EXPECT_EQ(ReadBytes(byDraw).value_or(""), planted);
+  PCF* saved = Reload(path);
+  EXPECT_EQ(Get(saved, "k", kCodeA), "new");
+  PCFDestroy(saved, 0);
+  EXPECT_EQ(fs::status(path).permissions(), before);
+}
+
+std::vector<std::string>* g_flushedFolders = nullptr;
+
+// Removals and the creation of the PCF folder are made durable: the folder that holds the
+// changed name is flushed.
+TEST_F(PcfTest, RemovalsAndNewFoldersAreFlushed) {
+  std::vector<std::string> flushed;
+  g_flushedFolders = &flushed;
+  platform::testing::SetFolderFlushObserver(
+      [](const std::string& folder) { g_flushedFolders->push_back(folder); });
+  const auto flushedFolder = [&flushed](const std::string& folder) {
+    for (std::string name : flushed) {
+      while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+      if (name == folder) return true;
+    }
+    return false;
+  };
+  char maker[kPathBufferSize];
+  ASSERT_NE(GetMakerFolder(maker, kKnownFolderProgramFilesX86View), nullptr);
+
+  // The first save creates the PCF folder.
+  RemoveTree(pcfFolder_);
+  ASSERT_FALSE(FileExists(pcfFolder_.c_str()));
+  ASSERT_EQ(PCFLoad(pcf_, Outside("master.xml", Document(Section(
+                                      "Payload", kCodeA, Entry("PayloadName", "a")))).c_str(),
+                    0),
+            PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "1", "k", kCodeA.c_str()), PCFSuccess);
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_TRUE(flushedFolder(maker));
+
+  // An emptied payload's file is removed.
+  flushed.clear();
+  ASSERT_EQ(PCFRemoveAllKeysInSubDomain(pcf_, kCodeA.c_str()), PCFSuccess);
+  ASSERT_EQ(PCFSave(pcf_), PCFSuccess);
+  EXPECT_FALSE(FileExists(Join(pcfFolder_, kCodeA + ".a.xml").c_str()));
+  EXPECT_TRUE(flushedFolder(pcfFolder_));
+  platform::testing::SetFolderFlushObserver(nullptr);
 }
 
 }  // namespace

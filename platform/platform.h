@@ -69,6 +69,13 @@ bool TempFolder(std::string* path);
 bool GetEnv(const char* name, std::string* value);
 bool SetEnv(const char* name, const char* value);
 
+// Fills `buffer` with bytes from the system's secure random source (BCryptGenRandom;
+// POSIX: getrandom), unless a test has replaced it. False when the source fails.
+bool RandomBytes(void* buffer, size_t size);
+
+// Suspends the calling thread (Sleep / nanosleep).
+void SleepMilliseconds(uint32_t milliseconds);
+
 // The current local time, broken down, unless a test has overridden it.
 std::tm LocalTimeNow();
 
@@ -155,6 +162,8 @@ enum class FileDisposition {
   kOpenExisting,  // OPEN_EXISTING
   kOpenAlways,    // OPEN_ALWAYS: opened, or created when missing
   kCreateAlways,  // CREATE_ALWAYS: created, or emptied when present
+  kCreateNew,     // CREATE_NEW / O_CREAT|O_EXCL: created; any name already taken, a link
+                  // included, fails with kErrorAlreadyExists
 };
 
 enum class FileSecurity {
@@ -171,6 +180,10 @@ struct FileOpenOptions {
   // Refuse, with kErrorRefused, a path whose last component is a symbolic link, and for a
   // writable open a file with more than one hard link. POSIX checks the file actually opened.
   bool refuse_links = false;
+  // POSIX, with kCreateNew: the new file takes the permission bits of this existing file, set
+  // past the umask (ignored when it is empty or names no regular file). Windows: ignored; a new
+  // file inherits its folder's access list.
+  std::string permissions_of;
 };
 
 // An open file, shared with other handles for reading, writing and deletion. Closes itself
@@ -212,6 +225,17 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
 // Replaces `target` by `source` in one step and makes the move durable (MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; POSIX: rename, then fsync of the folder).
 int ReplaceFile(const std::string& source, const std::string& target);
+
+// Whether a ReplaceFile error means the target is held open by a handle that does not share
+// deletion (Windows: ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION; the
+// run-time's deny-none streams are such handles). Never true on POSIX, where a rename does not
+// care about open handles.
+bool IsSharingRefusal(int error);
+
+// Makes the names a folder holds durable, after files were created, renamed or removed in it
+// (POSIX: fsync of the folder). Windows has no such call and journals names itself: 0.
+// Returns 0 or the system error code.
+int FlushFolder(const std::string& folder);
 
 // ---------------------------------------------------------------------------------------------
 // Folders.
@@ -327,6 +351,12 @@ void UseBinaryUtf8StandardStreams();
 namespace testing {
 void SetLocalTime(const std::tm* fixed);
 void SetProcessId(const uint32_t* fixed);
+// Replaces the source RandomBytes reads from (null restores the system's), so that tests can
+// foresee the names made from it.
+void SetRandomSource(bool (*source)(void* buffer, size_t size));
+// Called with the folder of every FlushFolder call (also those ReplaceFile makes), so that tests
+// can see which removals and creations were made durable. Pass null to stop.
+void SetFolderFlushObserver(void (*observer)(const std::string& folder));
 // True when the Windows build runs under Wine, which does not emulate every system behaviour;
 // tests skip what it cannot do, with the reason.
 bool RunningUnderWine();

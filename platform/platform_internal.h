@@ -2,8 +2,10 @@
 #ifndef QEM_PLATFORM_PLATFORM_INTERNAL_H_
 #define QEM_PLATFORM_PLATFORM_INTERNAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace platform {
 namespace internal {
@@ -12,6 +14,12 @@ namespace internal {
 // fixed them.
 uint32_t SystemProcessId();
 std::tm SystemLocalTime();
+
+// The system's random source behind RandomBytes.
+bool SystemRandomBytes(void* buffer, size_t size);
+
+// The system's folder flush behind FlushFolder (which also tells the test observer).
+int SystemFlushFolder(const std::string& folder);
 
 }  // namespace internal
 }  // namespace platform

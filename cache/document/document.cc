@@ -40,15 +40,33 @@ bool g_time_is_fixed = false;
 int64_t g_fixed_time = 0;
 int g_failing_allocation = 0;  // countdown to the allocation that fails; 0 = none
 
+// The parser's own test for white space: isspace in the C locale, and the line ends.
+bool IsParserBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r';
+}
+
 // Whether the parser would drop a text holding `value`: it is not empty and made only of what the
 // parser's own test takes for white space.
 bool IsBlank(const char* value) {
   if (!*value) return false;
   for (; *value; ++value) {
-    char c = *value;
-    if (!(std::isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r')) return false;
+    if (!IsParserBlank(*value)) return false;
   }
   return true;
+}
+
+// Whether `value`, printed as plain text, would not read back as it is under the parser's
+// default reading, which drops white space where a text starts and ends and folds a run of it
+// into one space, and skips a byte-order mark (or U+FFFE, U+FFFF) where a text starts. The
+// printer writes every control character as a character reference, which the reading leaves
+// alone; spaces and those marks it writes raw.
+bool NeedsCdata(const char* value) {
+  if (IsBlank(value)) return true;
+  const size_t size = std::strlen(value);
+  if (value[0] == ' ' || value[size - 1] == ' ' || std::strstr(value, "  ") != nullptr) return true;
+  return std::strncmp(value, "\xEF\xBB\xBF", 3) == 0 ||
+         std::strncmp(value, "\xEF\xBF\xBE", 3) == 0 ||
+         std::strncmp(value, "\xEF\xBF\xBF", 3) == 0;
 }
 
 // A document's status after a value was written through it: New and Remove become Added, Added
@@ -119,15 +137,20 @@ TiXmlNode* CloneNode(const TiXmlNode& node) {
   }
 }
 
+bool CanHoldValue(const char* value) {
+  // A CDATA section ends at the first "]]>".
+  return !NeedsCdata(value) || std::strstr(value, "]]>") == nullptr;
+}
+
 TiXmlText* NewTextNode(const char* value) {
   TiXmlText* text = Allocate<TiXmlText>(value);
-  if (text) text->SetCDATA(IsBlank(value));
+  if (text) text->SetCDATA(NeedsCdata(value));
   return text;
 }
 
 void SetTextValue(TiXmlText* text, const char* value) {
   text->SetValue(value);
-  text->SetCDATA(IsBlank(value));
+  text->SetCDATA(NeedsCdata(value));
 }
 
 bool SetKeyElementValue(TiXmlElement* element, const char* value) {
@@ -140,6 +163,17 @@ bool SetKeyElementValue(TiXmlElement* element, const char* value) {
   if (!text) {
     SLCacheReport(kSLCacheReportWarning, "Warn:Failed to create TiXmlText.");
     return false;
+  }
+  // Reads take the first child: a key written by another program may open with an element, so
+  // the value goes before it, where reads find it; the rest of the key stays as it was.
+  if (first) {
+    const bool inserted = element->InsertBeforeChild(first, *text) != nullptr;
+    delete text;
+    if (!inserted) {
+      SLCacheReport(kSLCacheReportWarning, "Warn:Failed to create TiXmlText.");
+      return false;
+    }
+    return true;
   }
   element->LinkEndChild(text);
   return true;
@@ -256,11 +290,9 @@ SLCacheSubDomain::~SLCacheSubDomain() {
 // ---------------------------------------------------------------------------------------------
 // SLCacheDoc.
 
-SLCacheDoc::SLCacheDoc(int32_t initialStatus) : status(initialStatus) {
-  // A value must read back exactly as written: the parser's default would fold runs of white
-  // space and trim it at both ends. The setting is process-wide in TinyXML.
-  TiXmlBase::SetCondenseWhiteSpace(false);
-}
+// The parser's process-wide white-space setting is left as it is: values are written so that
+// they read back exactly under its default, which condenses (see SetKeyElementValue).
+SLCacheDoc::SLCacheDoc(int32_t initialStatus) : status(initialStatus) {}
 
 // Records go before the tree they point into (members are destroyed in reverse order).
 SLCacheDoc::~SLCacheDoc() = default;
@@ -509,6 +541,11 @@ SLCacheStatus SLCacheDoc::setValueForKey(const char* subDomain, const char* key,
   }
   if (!*value) {
     SLCacheReport(kSLCacheReportWarning, "Warn:Invalid argument value is empty.");
+    return kSLCacheBadArgument;
+  }
+  if (!slcache::internal::CanHoldValue(value)) {
+    SLCacheReport(kSLCacheReportWarning,
+                  "Warn:Invalid argument value cannot be stored to read back as it is.");
     return kSLCacheBadArgument;
   }
   // An uninitialised document has no tree to write into.

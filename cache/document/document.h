@@ -19,9 +19,12 @@
 // - removing an element from the tree destroys it with its subtree, so the record that pointed
 //   to it is destroyed in the same step.
 //
-// Values read back byte for byte: white-space condensing is switched off for the whole process
-// by the first document constructed, and a value made only of white space is held in a CDATA
-// text node, since the parser drops blank text between tags whatever its escaping.
+// Values read back byte for byte under the parser's default reading, which condenses white
+// space (its process-wide setting is never changed here, since other users of the parser in
+// the process rely on it): the printer writes control characters as character references,
+// which that reading keeps, and a value that plain text would not carry (blank, a space at
+// either end or two in a row, a byte-order mark first) is held in a CDATA text node. A value
+// that would need CDATA but holds "]]>" cannot be held and is refused.
 //
 // The layer takes no locks: one thread at a time per document.
 #ifndef QEM_CACHE_DOCUMENT_DOCUMENT_H_

@@ -162,7 +162,7 @@ TEST(SLCacheDocTest, BadTimeStampsGive1029) {
   } cases[] = {
       {"<key id=\"TimeStamp\">-5</key>", "ERROR:Got invalid chars for the Time."},
       {"<key id=\"TimeStamp\">12a</key>", "ERROR:Got invalid chars for the Time."},
-      {"<key id=\"TimeStamp\"> 12</key>", "ERROR:Got invalid chars for the Time."},
+      {"<key id=\"TimeStamp\">1 2</key>", "ERROR:Got invalid chars for the Time."},
       {"<key id=\"TimeStamp\"></key>", "ERROR:Got NULL/empty chars for the Time."},
       {"<key id=\"TimeStamp\" />", "ERROR:Got NULL/empty chars for the Time."},
   };
@@ -310,7 +310,6 @@ TEST(SLCacheDocTest, LookupIgnoresTagsSkipsElementsWithoutIdAndTakesTheFirst) {
 }
 
 TEST(SLCacheDocTest, RemoveElementByIdRemovesOnlyTheFirstMatch) {
-  TiXmlBase::SetCondenseWhiteSpace(false);
   TiXmlDocument xml;
   xml.Parse("<r><a id=\"x\"><deep /></a><b id=\"x\" /><c id=\"y\" /></r>");
   ASSERT_FALSE(xml.Error());
@@ -368,15 +367,24 @@ TEST(SLCacheDocTest, WritingTwiceReplacesTheText) {
             Printed(doc));
 }
 
-TEST(SLCacheDocTest, WriteIntoKeyWhoseFirstChildIsAnElementAppendsText) {
+// A document written by another program may hold a key that opens with an element. Reads take
+// the first child, so a write puts the value there and leaves the rest of the key as it was.
+TEST(SLCacheDocTest, WriteIntoKeyWhoseFirstChildIsAnElementLandsWhereReadsFindIt) {
   SLCacheDoc doc(kSLCacheDocUnchanged);
   ASSERT_EQ(kSLCacheOk,
             doc.initWithXMLString(DocText("<node id=\"A\"><key id=\"k\"><part />old</key></node>"),
                                   "A", "f"));
   EXPECT_EQ("", ValueOf(doc, "A", "k"));
   ASSERT_EQ(kSLCacheOk, doc.setValueForKey("A", "k", "new"));
-  EXPECT_EQ(DocText("<node id=\"A\"><key id=\"k\"><part />oldnew</key></node>"), Printed(doc))
-      << "the text after the element is a text node of its own: the first child is not text";
+  EXPECT_EQ("new", ValueOf(doc, "A", "k"));
+  const std::string text = Printed(doc);
+  EXPECT_EQ(DocText("<node id=\"A\"><key id=\"k\">new<part />old</key></node>"), text);
+
+  SLCacheDoc reread(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, reread.initWithXMLString(text, "A", "f"));
+  EXPECT_EQ("new", ValueOf(reread, "A", "k"));
+  ASSERT_EQ(kSLCacheOk, reread.setValueForKey("A", "k", "newer"));
+  EXPECT_EQ("newer", ValueOf(reread, "A", "k"));
 }
 
 TEST(SLCacheDocTest, ReadArgumentsAndMissingKeys) {
@@ -695,9 +703,10 @@ TEST(SLCacheDocTest, FailedWritesLeaveTheDocumentAsItWas) {
 TEST(SLCacheDocTest, AwkwardValuesAndNamesReadBackExactly) {
   const std::string values[] = {
       "a  b", " x", "x ", " ", "   ", "\t", "\n", "\r", "\r\n", " \r\n\t ", "\v\f", "a\r\nb",
-      "\n x \n", "<&>\"'", "&amp;", "&#x41;", "&#65;", "&#xZZ;", "&", "]]>", " ]]> ",
+      "\n x \n", "<&>\"'", "&amp;", "&#x41;", "&#65;", "&#xZZ;", "&", "]]>", "a ]]> b",
       "<![CDATA[x]]>", "\x01\x1f", "\x7f", "\xc3\xa9 \xe6\x97\xa5", "\xff\xfe", "x\v\fy",
-      "</SLCInfo>", "<node id=\"__slcps__\">", "'\"", "-->", "<!--",
+      "</SLCInfo>", "<node id=\"__slcps__\">", "'\"", "-->", "<!--", " lead", "trail ",
+      "a \t b", "\xEF\xBB\xBFmark", "\xEF\xBF\xBEx", "x\xEF\xBB\xBF",
   };
   FixedTime now(kNow);
   for (const std::string& value : values) {
@@ -715,6 +724,24 @@ TEST(SLCacheDocTest, AwkwardValuesAndNamesReadBackExactly) {
     EXPECT_EQ("as names", ValueOf(reread, value.c_str(), value.c_str())) << text;
     EXPECT_EQ(text, Printed(reread));
   }
+  // Nothing here touched the parser's process-wide setting, which other users rely on.
+  EXPECT_TRUE(TiXmlBase::IsWhiteSpaceCondensed());
+}
+
+// White space that plain text would lose is kept in a CDATA section, which ends at "]]>": a
+// value that needs one and holds that is refused, and nothing changes.
+TEST(SLCacheDocTest, ValuesNoTextCanCarryAreRefused) {
+  for (const char* value : {" ]]> ", "]]>  x", "x]]> "}) {
+    SCOPED_TRACE(value);
+    ReportCatcher catcher;
+    SLCacheDoc doc(kSLCacheDocUnchanged);
+    ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(kStored, "A", "f"));
+    EXPECT_EQ(kSLCacheBadArgument, doc.setValueForKey("A", "a1", value));
+    EXPECT_EQ(kSLCacheBadArgument, doc.setValueForKey("N", "n", value));
+    EXPECT_EQ(kStored, Printed(doc));
+    EXPECT_EQ(kSLCacheDocUnchanged, doc.status);
+    EXPECT_TRUE(catcher.Saw(3, "Warn:Invalid argument value cannot be stored to read back as it is."));
+  }
 }
 
 TEST(SLCacheDocTest, BlankValueBecomesPlainTextAgainWhenOverwritten) {
@@ -722,11 +749,14 @@ TEST(SLCacheDocTest, BlankValueBecomesPlainTextAgainWhenOverwritten) {
   ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(kStored, "A", "f"));
   ASSERT_EQ(kSLCacheOk, doc.setValueForKey("A", "a1", "  "));
   EXPECT_NE(std::string::npos, Printed(doc).find("<key id=\"a1\"><![CDATA[  ]]></key>"));
-  ASSERT_EQ(kSLCacheOk, doc.setValueForKey("A", "a1", " ]]> "));
-  EXPECT_NE(std::string::npos, Printed(doc).find("<key id=\"a1\"> ]]&gt; </key>"));
+  ASSERT_EQ(kSLCacheOk, doc.setValueForKey("A", "a1", "x ]]> y"));
+  EXPECT_NE(std::string::npos, Printed(doc).find("<key id=\"a1\">x ]]&gt; y</key>"));
 }
 
-TEST(SLCacheDocTest, StoredTextWithLayoutKeepsValuesAndDropsBlankLines) {
+// Stored text reads as the parser reads it by default, as every other program of the suite reads
+// it: layout goes, and white space that a document holds raw around or inside a value is
+// condensed (values this layer writes never hold such white space raw).
+TEST(SLCacheDocTest, StoredTextReadsAsTheParserReadsByDefault) {
   SLCacheDoc doc(kSLCacheDocUnchanged);
   ASSERT_EQ(kSLCacheOk,
             doc.initWithXMLString("<SLCInfo>\n  <node id=\"__SLCMeta__\">\n"
@@ -735,10 +765,10 @@ TEST(SLCacheDocTest, StoredTextWithLayoutKeepsValuesAndDropsBlankLines) {
                                   "  <node id=\"A\"><key id=\"a\">  two  spaces </key></node>\n"
                                   "</SLCInfo>\n",
                                   "A", "f"));
-  EXPECT_EQ("  two  spaces ", ValueOf(doc, "A", "a"));
+  EXPECT_EQ("two spaces", ValueOf(doc, "A", "a"));
   EXPECT_EQ(
       "<SLCInfo><node id=\"__SLCMeta__\"><key id=\"VERSION\">2</key><key id=\"TimeStamp\">7"
-      "</key></node><node id=\"A\"><key id=\"a\">  two  spaces </key></node></SLCInfo>",
+      "</key></node><node id=\"A\"><key id=\"a\">two spaces</key></node></SLCInfo>",
       Printed(doc));
 }
 

@@ -49,13 +49,19 @@ TiXmlElement* NewElementWithId(const char* tag, const char* id);
 TiXmlNode* CloneNode(const TiXmlNode& node);
 
 // A new text node holding `value`, or null when memory is exhausted. SetTextValue writes a value
-// into an existing one. Both keep a blank value (only white space) in CDATA form, the one form
-// in which the parser does not drop it.
+// into an existing one. Both hold in CDATA form a value that plain text would not carry through
+// the parser's default reading, which condenses white space: a blank value (dropped whole), one
+// with a space at either end or two spaces in a row, or one opening with a byte-order mark.
 TiXmlText* NewTextNode(const char* value);
 void SetTextValue(TiXmlText* text, const char* value);
 
+// Whether a value can be stored so that it reads back exactly: false only for a value that
+// needs CDATA form and holds "]]>", which ends a CDATA section.
+bool CanHoldValue(const char* value);
+
 // Writes `value` as a key element's value: into its first child when that is a text node, else
-// into a new text node appended to it. False (after a report) when memory is exhausted.
+// into a new text node put first in it, where reads look. False (after a report) when memory is
+// exhausted.
 bool SetKeyElementValue(TiXmlElement* element, const char* value);
 
 // The value of a key element: the text of its first child when that child is a text node,

@@ -143,19 +143,18 @@ std::vector<MergeCase> Cases() {
        DocText(Node("A", Key("a", "1"))),
        Merged(Node("A", Key("a", "1")) + Node("M", Key("m", "2")) + Node("Z", Key("z", "1"))),
        {}},
-      // The copies replace all the stored key holds; the value, taken from the first child
-      // when that is text, then follows them as a text node of its own.
+      // The copies replace all the stored key holds; the value goes first, where reads find it.
       {"element children of a key travel by deep copy",
        DocText(Node("A", Key("k", "old<part n=\"1\"><deep>x</deep></part>"))),
        [](SLCacheDoc& doc) { Set(doc, "A", "k", "v"); },
        DocText(Node("A", Key("k", "theirs<other />"))),
-       Merged(Node("A", Key("k", "<part n=\"1\"><deep>x</deep></part>v"))),
+       Merged(Node("A", Key("k", "v<part n=\"1\"><deep>x</deep></part>"))),
        {}},
-      {"a key whose first child is an element carries an empty value",
+      {"a value written into a key whose first child is an element lands first",
        DocText(Node("A", Key("k", "<part />"))),
        [](SLCacheDoc& doc) { Set(doc, "A", "k", "v"); },
        DocText(Node("A", Key("k", "theirs"))),
-       Merged(Node("A", Key("k", "<part />"))),
+       Merged(Node("A", Key("k", "v<part />"))),
        {}},
       {"a removed sub-domain that is already gone is reported",
        DocText(Node("A", Key("a", "1")) + Node("B", Key("b", "1"))),
@@ -176,7 +175,7 @@ std::vector<MergeCase> Cases() {
          Set(doc, "A", "a2", " <&> ");
        },
        DocText(Node("A", Key("a1", "1"))),
-       Merged(Node("A", Key("a1", "<![CDATA[  ]]>") + Key("a2", " &lt;&amp;&gt; "))),
+       Merged(Node("A", Key("a1", "<![CDATA[  ]]>") + Key("a2", "<![CDATA[ <&> ]]>"))),
        {}},
       {"a version 1 text upgraded on both sides",
        "<SLCInfo>" + Meta("7", "1") + Node("A", Key("a", "1")) + "</SLCInfo>",

@@ -48,20 +48,28 @@ PCFStatus PCFCreate(PCF** pcf);
  * in both cases. */
 PCFStatus PCFDestroy(PCF* pcf, unsigned char saveFirst);
 
-/* Writes every file loaded without overlay back, changed or not, as the payload of that file:
+/* Writes back every file loaded without overlay whose data changed through this object since
+ * it was loaded or last saved (a set, a removal, an overlay), as the payload of that file; a
+ * file nothing changed is left as it stands, so that what other processes saved meanwhile
+ * stays. Two objects that change the same payload still overwrite each other: each writes
+ * the whole file as it holds it, so the last save wins for every entry of that file.
  * - a file loaded from the PCF folder is rewritten in place; one loaded from elsewhere is
  *   written to "<PCF folder>/<code>.<naming code>.xml", the naming code being the payload's
  *   entry "PayloadName" (PCFCannotWrite without one, or for a code that is not a GUID in
  *   braces);
  * - a copy goes to the path held by the payload's entry "QemConfigPath", when it has one;
- * - each file is replaced in one step through a temporary file in its folder, so a crash
- *   leaves the old or the new text; a path is written once per save, by the first file loaded
+ * - each file is replaced through a temporary file in its folder, so that a crash never leaves
+ *   a torn file that reads as valid; a path is written once per save, by the first file loaded
  *   that targets it;
- * - when a file's data holds no entry at all, the payload's file in the PCF folder is
+ * - when a file's data holds no entry at all, the payload's own file in the PCF folder is
  *   deleted instead;
- * - a key or code too long for its tag line leaves that file untouched (PCFCannotWrite), and a
- *   text that is not valid UTF-8 is not written (PCFCannotRead).
- * Goes on after a failure and answers the first failure, 0 when everything was written. */
+ * - a file is left untouched, and the save answers a failure, when it cannot be written back
+ *   faithfully: a key or code too long for its tag line, or an Other section of the loaded
+ *   file that could not be read and was left out (PCFCannotWrite); a text that is not valid
+ *   UTF-8 or holds a NUL, or a U+FFFD that may stand for a byte of the file that was not
+ *   UTF-8, until that text is replaced (PCFCannotRead).
+ * Goes on after a failure and answers the first failure, 0 when everything was written. A
+ * file that failed stays changed, so the next save tries it again. */
 PCFStatus PCFSave(PCF* pcf);
 
 /* Loads a file. Without overlay (the low byte of `overlay` is 0) it becomes a new element

@@ -1,5 +1,6 @@
 #include "pcd/service/pcd_service.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <memory>
 #include <new>
@@ -130,15 +131,15 @@ void _QemPCDService::Log(int32_t level, const char* publicFormat, const char* fo
 }
 
 bool _QemPCDService::IsMasterNameLoaded() const {
-  // Whole entries only: "a.xml" is not loaded because "data.xml" is.
-  size_t start = 0;
-  while (start < loadedMasterNames.size()) {
-    size_t end = loadedMasterNames.find(',', start);
-    if (end == std::string::npos) end = loadedMasterNames.size();
-    if (loadedMasterNames.compare(start, end - start, masterName) == 0) return true;
-    start = end + 1;
-  }
-  return false;
+  // Whole names only: "a.xml" is not loaded because "data.xml" is.
+  return std::find(loadedMasterNames.begin(), loadedMasterNames.end(), masterName) !=
+         loadedMasterNames.end();
+}
+
+bool _QemPCDService::MasterIsUnreadable() const {
+  // A missing master hands its work to the cache; one that is there but cannot be loaded must
+  // not: what is written to the cache is never seen by readers of the master.
+  return masterStore == nullptr && masterOpenCode != PCFSuccess && masterOpenCode != PCFNotFound;
 }
 
 PCF* _QemPCDService::OpenMaster() {
@@ -146,7 +147,7 @@ PCF* _QemPCDService::OpenMaster() {
   if (masterStore != nullptr) {
     if (!masterName.empty() && !IsMasterNameLoaded() &&
         PCFLoad(masterStore, masterName.c_str(), 0) == PCFSuccess) {
-      loadedMasterNames += masterName + ",";
+      loadedMasterNames.push_back(masterName);
     }
     return masterStore;
   }
@@ -155,17 +156,20 @@ PCF* _QemPCDService::OpenMaster() {
   if (code == PCFSuccess) {
     if (masterName.empty() || IsMasterNameLoaded()) {
       masterStore = created;
+      masterOpenCode = PCFSuccess;
       return masterStore;
     }
     code = PCFLoad(created, masterName.c_str(), 0);
     if (code == PCFSuccess) {
-      loadedMasterNames += masterName + ",";
+      loadedMasterNames.push_back(masterName);
       masterStore = created;
+      masterOpenCode = PCFSuccess;
       return masterStore;
     }
     // Only a loaded configuration becomes the master store.
     PCFDestroy(created, 0);
   }
+  masterOpenCode = code;
   const int32_t errnoValue = code == PCFNotFound ? kErrnoMasterMissing : kErrnoMasterUnopenable;
   if (_QemErrnoService* errnoService = GetErrnoService()) {
     errnoService->SetError(errnoValue);
@@ -345,6 +349,11 @@ int32_t _QemPCDService::SetValueForKeyInSubDomain(const std::string& value,
   if (!IsKnownStore(store)) return kPCDBadArgument;
   if (store == PCDStoreMaster) {
     if (PCF* master = OpenMaster()) return MasterSetValue(master, value, key, hive);
+    if (MasterIsUnreadable()) {
+      Log(kQemLogDebug, nullptr, "Failed to set value %s for key [%s] in hive [%s] in %s : %d",
+          value.c_str(), key.c_str(), hive.c_str(), kMasterWord, masterOpenCode);
+      return PCDTranslateMasterCode(masterOpenCode);
+    }
   }
   return CacheSetValue(OpenCache(), value, key, hive);
 }

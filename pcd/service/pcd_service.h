@@ -36,6 +36,9 @@ struct PCDHiveQualifier {
 // base + "{|}" + qualifier, or the base alone when the qualifier is empty.
 std::string PCDCompositeName(const std::string& base, const std::string& qualifier);
 
+// Reads, writes and listings aimed at the master fall back to the cache when there is no
+// master configuration file; a write does not when the file is there but cannot be loaded, and
+// answers the translated load failure instead, since readers of the master would never see it.
 class _QemPCDService : public _QemService {
  public:
   uint32_t TypeCode() const override { return kQemTypePCDService; }
@@ -95,7 +98,7 @@ class _QemPCDService : public _QemService {
 
   // For tests and diagnostics.
   const std::string& MasterName() const { return masterName; }
-  const std::string& LoadedMasterNames() const { return loadedMasterNames; }
+  const std::vector<std::string>& LoadedMasterNames() const { return loadedMasterNames; }
   bool HasMasterStore() const { return masterStore != nullptr; }
   bool HasCacheStore() const { return cacheStore != nullptr; }
 
@@ -109,6 +112,7 @@ class _QemPCDService : public _QemService {
   PCF* OpenMaster();
   SLCache* OpenCache();
   bool IsMasterNameLoaded() const;
+  bool MasterIsUnreadable() const;
   void Log(int32_t level, const char* publicFormat, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 
@@ -126,7 +130,11 @@ class _QemPCDService : public _QemService {
   SLCache* cacheStore = nullptr;
   PCF* masterStore = nullptr;
   std::string masterName;
-  std::string loadedMasterNames;
+  // Each masterName loaded so far, whole: a path may hold any character, a comma included.
+  std::vector<std::string> loadedMasterNames;
+  // The payload configuration's code of the last failed opening of the master, 0 after one
+  // that succeeded.
+  int32_t masterOpenCode = 0;
   QemLock storeLock;
 };
 

@@ -130,7 +130,7 @@ TEST_F(PCDServiceTest, MissingMasterFallsBackToCacheExceptForRemoval) {
   errnoService->Release();
 
   // The failed load is not recorded, so every later opening tries again and falls back again.
-  EXPECT_EQ("", service->LoadedMasterNames());
+  EXPECT_TRUE(service->LoadedMasterNames().empty());
   EXPECT_FALSE(service->HasMasterStore());
 
   std::string value;
@@ -184,10 +184,62 @@ TEST_F(PCDServiceTest, MasterNamesAreComparedAsWholeEntries) {
   ASSERT_EQ(service, GetPCDService(shorter.c_str()));
   service->Release();
   EXPECT_EQ(0, service->CheckMasterExists());
-  EXPECT_EQ(longer + ",", service->LoadedMasterNames());
+  EXPECT_EQ(std::vector<std::string>{longer}, service->LoadedMasterNames());
   WriteWhole(shorter, MasterText(true));
   EXPECT_EQ(0, service->CheckMasterExists());
-  EXPECT_EQ(longer + "," + shorter + ",", service->LoadedMasterNames());
+  EXPECT_EQ((std::vector<std::string>{longer, shorter}), service->LoadedMasterNames());
+}
+
+// A path may hold a comma ("Foo, Inc"): it is loaded once, not again at every opening.
+TEST_F(PCDServiceTest, MasterPathHoldingACommaIsLoadedOnce) {
+  _QemPCDService* service = Open(WriteMaster("Foo, Inc master.xml"));
+  std::string value;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(0, service->GetValueForKeyInSubDomain(value, "Version", kPayload, 64,
+                                                    PCDStoreMaster));
+  }
+  std::vector<std::string> hives;
+  ASSERT_EQ(0, service->GetSubDomains(hives, PCDStoreMaster));
+  EXPECT_EQ(std::vector<std::string>{kPayload}, hives) << "one element per load";
+  EXPECT_EQ(1u, service->LoadedMasterNames().size());
+}
+
+// A master holding one entry the load cannot read whole still loads and answers; writes go to
+// the master, never to the cache.
+TEST_F(PCDServiceTest, MasterReadInPartAnswersAndKeepsWritesInTheMaster) {
+  const std::string path = scratch_.ScratchPath("master.xml");
+  std::string text = MasterText(true);
+  text.insert(text.find("  </Payload>"), "    <Data key=\"Name\">caf\xE9</Data>\n");
+  text.insert(text.find("</ConfigurationFile>"),
+              "  <Other kymraCode=\"{0B000000-0000-4000-8000-000000000002}\"><Data>x</Data>"
+              "</Other>\n  <Other kymraCode=\"{0C000000-0000-4000-8000-000000000003}\">"
+              "<Data key=\"c\">1</Data></Other>\n");
+  WriteWhole(path, text);
+  _QemPCDService* service = Open(path);
+  std::string value;
+  EXPECT_EQ(0, service->GetValueForKeyInSubDomain(value, "Version", kPayload, 64,
+                                                  PCDStoreMaster));
+  EXPECT_EQ("2.1", value);
+  EXPECT_EQ(0, service->GetValueForKeyInSubDomain(value, "c", "{0C000000-0000-4000-8000-000000000003}",
+                                                  64, PCDStoreMaster));
+  EXPECT_EQ("1", value);
+  // The save refuses to write the file without the section it could not read: a failure.
+  EXPECT_NE(0, service->SetValueForKeyInSubDomain("2.2", "Version", kPayload, PCDStoreMaster));
+  EXPECT_FALSE(service->HasCacheStore());
+}
+
+// A master that is there but cannot be loaded at all: a write answers the failure and leaves
+// the cache alone.
+TEST_F(PCDServiceTest, UnloadableMasterTakesNoWritesIntoTheCache) {
+  const std::string path = scratch_.ScratchPath("broken.xml");
+  WriteWhole(path, "<ConfigurationFile><Payload kymraCode=\"x\">");
+  _QemPCDService* service = Open(path);
+  EXPECT_EQ(3, service->SetValueForKeyInSubDomain("v", "k", "Prod", PCDStoreMaster));
+  EXPECT_TRUE(logger_->Has("Failed to open Master PCD. (Errno = 4)"));
+  EXPECT_TRUE(logger_->Has("Failed to set value v for key [k] in hive [Prod] in master : 7"));
+  std::vector<std::string> hives;
+  service->GetSubDomains(hives, PCDStoreCache);  // the cache folder may not even exist
+  EXPECT_TRUE(hives.empty());
 }
 
 TEST_F(PCDServiceTest, CheckMasterWritableLeavesNoProbe) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 namespace platform {
 
@@ -286,11 +287,20 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
   // CREATE_ALWAYS empties the file only after the checks below, so a refused file is never cut.
   const bool empty_it = options.disposition == FileDisposition::kCreateAlways;
   if (options.disposition != FileDisposition::kOpenExisting) flags |= O_CREAT;
+  // O_EXCL also refuses a link planted under the name, dangling or not.
+  if (options.disposition == FileDisposition::kCreateNew) flags |= O_EXCL;
   if (options.refuse_links) flags |= O_NOFOLLOW;
   if (options.write_through) flags |= O_DSYNC;
+  // Permissions to copy are read before the file exists; until they are set the new file is
+  // its owner's alone.
+  struct stat model;
+  const bool copy_permissions =
+      !options.permissions_of.empty() && !Unusable(options.permissions_of) &&
+      options.disposition == FileDisposition::kCreateNew &&
+      ::stat(options.permissions_of.c_str(), &model) == 0 && S_ISREG(model.st_mode);
   // A file open to everyone gets every permission the umask allows; the default keeps the
   // usual 0666 as well, since POSIX has no separate inherited access list.
-  const int fd = ::open(path.c_str(), flags, 0666);
+  const int fd = ::open(path.c_str(), flags, copy_permissions ? 0600 : 0666);
   if (fd < 0) return errno == ELOOP && options.refuse_links ? kErrorRefused : errno;
   auto opened = std::make_unique<PosixFile>(fd);
   struct stat st;
@@ -305,6 +315,7 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
     // Make a new file open to everyone whatever the umask, as a null DACL does.
     ::fchmod(fd, 0666);
   }
+  if (copy_permissions && ::fchmod(fd, model.st_mode & 07777) != 0) return errno;
   opened->RememberSizeAtOpen(empty_it ? 0 : st.st_size);
   *file = std::move(opened);
   return 0;
@@ -315,12 +326,22 @@ int ReplaceFile(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) return errno;
   // The rename is durable only once the folder that holds both names is on disk.
   const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  return FlushFolder(slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash)));
+}
+
+bool IsSharingRefusal(int) { return false; }
+
+namespace internal {
+
+int SystemFlushFolder(const std::string& folder) {
+  if (Unusable(folder)) return EINVAL;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   const int result = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return result;
 }
+
+}  // namespace internal
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Process facts, environment, clock, debugger channel and the recursive mutex for POSIX.
 #include <limits.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,31 @@ bool GetEnv(const char* name, std::string* value) {
 }
 
 bool SetEnv(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
+
+namespace internal {
+
+bool SystemRandomBytes(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace internal
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec rest{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
+}
 
 void DebugOutput(const char* text) {
   // The debugger channel's texts end in CR LF; a terminal wants a plain line feed.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/win32/text_win32.h"
 
 namespace platform {
@@ -386,6 +387,7 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
     case FileDisposition::kOpenExisting: disposition = OPEN_EXISTING; break;
     case FileDisposition::kOpenAlways: disposition = OPEN_ALWAYS; break;
     case FileDisposition::kCreateAlways: disposition = CREATE_ALWAYS; break;
+    case FileDisposition::kCreateNew: disposition = CREATE_NEW; break;
   }
   // A file that may yet be refused must not be emptied before it is looked at: when links are
   // refused, CREATE_ALWAYS is done as OPEN_ALWAYS and the overwrite follows the check.
@@ -415,7 +417,11 @@ int OpenFile(const std::string& path, const FileOpenOptions& options,
 
   const HANDLE handle =
       CreateFileW(wide.c_str(), access, share, security_used, disposition, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  if (handle == INVALID_HANDLE_VALUE) {
+    const int error = LastError();
+    // CREATE_NEW reports a taken name as ERROR_FILE_EXISTS; callers test one constant.
+    return error == ERROR_FILE_EXISTS ? kErrorAlreadyExists : error;
+  }
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   std::unique_ptr<File> opened(new Win32File(handle));
 
@@ -447,5 +453,17 @@ int ReplaceFile(const std::string& source, const std::string& target) {
   }
   return 0;
 }
+
+bool IsSharingRefusal(int error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+namespace internal {
+
+// Folders cannot be flushed through the Win32 file functions; NTFS journals its names.
+int SystemFlushFolder(const std::string&) { return 0; }
+
+}  // namespace internal
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Process facts, environment, paths and the recursive mutex on Win32 and its C run-time.
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -123,6 +124,25 @@ bool GetEnv(const char* name, std::string* value) {
 bool SetEnv(const char* name, const char* value) {
   return SetEnvironmentVariableA(name, value) != FALSE;
 }
+
+namespace internal {
+
+bool SystemRandomBytes(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ULONG chunk = size > 0x10000000 ? 0x10000000 : static_cast<ULONG>(size);
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    out += chunk;
+    size -= chunk;
+  }
+  return true;
+}
+
+}  // namespace internal
+
+void SleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
 
 void DebugOutput(const char* text) { OutputDebugStringA(text ? text : ""); }
 
