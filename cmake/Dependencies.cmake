@@ -42,3 +42,22 @@ else()
     find_package(GTest REQUIRED)
   endif()
 endif()
+
+# Header-only libraries of the operations tool: argument parsing (CLI11) and JSON
+# (nlohmann-json). Natively Debian's packages; for Windows their headers, copied from those
+# packages into QEM_WINDOWS_DEPS by scripts/build-windows-deps.sh.
+add_library(qem_cli11 INTERFACE IMPORTED GLOBAL)
+add_library(qem_json INTERFACE IMPORTED GLOBAL)
+if(WIN32)
+  if(NOT EXISTS "${QEM_WINDOWS_DEPS}/include/CLI/CLI.hpp" OR
+     NOT EXISTS "${QEM_WINDOWS_DEPS}/include/nlohmann/json.hpp")
+    message(FATAL_ERROR "No CLI11 or nlohmann-json headers in ${QEM_WINDOWS_DEPS}: run scripts/build-windows-deps.sh")
+  endif()
+  target_include_directories(qem_cli11 INTERFACE "${QEM_WINDOWS_DEPS}/include")
+  target_include_directories(qem_json INTERFACE "${QEM_WINDOWS_DEPS}/include")
+else()
+  find_package(CLI11 CONFIG REQUIRED)
+  find_package(nlohmann_json CONFIG REQUIRED)
+  target_link_libraries(qem_cli11 INTERFACE CLI11::CLI11)
+  target_link_libraries(qem_json INTERFACE nlohmann_json::nlohmann_json)
+endif()

@@ -380,6 +380,15 @@ class RecursiveMutex {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Standard streams.
+
+// Makes standard input, output and error carry bytes as they stand, for programs that read
+// and write UTF-8 text and byte-exact data: binary mode on all three (Windows: _setmode with
+// _O_BINARY, so no CR is added or dropped and no byte ends the input early) and a console that
+// shows UTF-8 output as text (SetConsoleOutputCP(CP_UTF8)). POSIX streams are already so.
+void UseBinaryUtf8StandardStreams();
+
+// ---------------------------------------------------------------------------------------------
 // Test hooks: fixed values in place of the clock and the process id. Pass null to restore.
 namespace testing {
 

@@ -25,7 +25,7 @@ cxx=x86_64-w64-mingw32-g++-posix
 ar=x86_64-w64-mingw32-ar
 work="$cache/src"
 
-steps=(compiler tinyxml sqlite googletest)
+steps=(compiler tinyxml sqlite googletest headers)
 source_packages=(tinyxml sqlite3)
 
 # Debian's source packages, read through a private deb-src list so that the system's apt
@@ -91,6 +91,17 @@ googletest_build() {
   cmake --build "$work/gtest" >/dev/null
   cmake --install "$work/gtest" >/dev/null
 }
+
+# CLI11 and nlohmann-json are header-only: their headers are taken from Debian's packages
+# (scripts/install-packages.sh installs libcli11-dev and nlohmann-json3-dev).
+headers_version() {
+  local cli json
+  cli=$(installed_version libcli11-dev)
+  json=$(installed_version nlohmann-json3-dev)
+  if [ "$cli" = none ] || [ "$json" = none ]; then echo "headers=none"; return; fi
+  echo "headers=libcli11-dev:$cli,nlohmann-json3-dev:$json"
+}
+headers_build() { cp -r /usr/include/CLI /usr/include/nlohmann "$prefix/include/"; }
 
 finished() { [ -f "$record" ]; }
 

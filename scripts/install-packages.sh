@@ -12,6 +12,7 @@ packages=(
   valgrind
   clang-14 libclang-rt-14-dev
   libbenchmark-dev python3
+  libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

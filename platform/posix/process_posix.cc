@@ -165,3 +165,9 @@ unsigned SetCreationMask(unsigned mask) { return ::umask(static_cast<mode_t>(mas
 }  // namespace testing
 
 }  // namespace platform
+
+namespace platform {
+
+void UseBinaryUtf8StandardStreams() {}
+
+}  // namespace platform

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -170,4 +173,15 @@ bool RunningUnderWine() {
 unsigned SetCreationMask(unsigned) { return 0; }
 
 }  // namespace testing
+}  // namespace platform
+
+namespace platform {
+
+void UseBinaryUtf8StandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 }  // namespace platform
