@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "qemcfg/bundle.h"
 #include "qemcfg/cache_reading.h"
+#include "qemcfg/lock_wait.h"
 #include "qemcfg/qemcfg_run.h"
 
 namespace qemcfg {
@@ -74,7 +75,9 @@ int ReadSound(CommandContext& context, CacheReader& reader, const std::string& s
     return kQemcfgNotFound;
   }
   if (!reading->Readable()) {
-    context.Error(subDomain, fileName, "the document cannot be read", reading->readCode);
+    context.Error(subDomain, fileName,
+                  reading->lockNotGranted ? reading->Damage() : "the document cannot be read",
+                  reading->readCode);
     return kQemcfgUnavailable;
   }
   if (!reading->Sound()) {
@@ -151,6 +154,7 @@ class Front {
 
 // The exit code of a failed write: the store could not be reached, or the write failed.
 int WriteFailureExit(SLCacheStatus code) {
+  if (LockWaitRanOut()) return kQemcfgUnavailable;
   switch (code) {
     case kSLCacheStoreMissing:
     case kSLCacheStoreNotWritable:
@@ -385,7 +389,7 @@ int VerifyCommand(CommandContext& context, const std::vector<std::string>& subDo
   auto selected = [&](const CacheFile& file) {
     return wanted.empty() || (!file.subDomain.empty() && wanted.count(file.subDomain) != 0);
   };
-  size_t checked = 0, damaged = 0, notices = 0;
+  size_t checked = 0, damaged = 0, notices = 0, locked = 0;
   auto report = [&](const CacheFile& file, bool damage, const std::string& problem) {
     json record = {{"file", file.fileName},
                    {"kind", FileKindName(file.kind)},
@@ -444,6 +448,11 @@ int VerifyCommand(CommandContext& context, const std::vector<std::string>& subDo
                               "as no document and the next write fills it");
           break;
         }
+        if (reading.lockNotGranted) {
+          ++locked;
+          report(file, false, "not checked: " + reading.Damage());
+          break;
+        }
         if (reading.size > kSLCacheMaxDocumentSize) {
           report(file, true, "larger than the store reads (" + std::to_string(reading.size) +
                                  " bytes)");
@@ -476,23 +485,21 @@ int VerifyCommand(CommandContext& context, const std::vector<std::string>& subDo
   }
   context.Note(std::to_string(checked) + " files checked: " + std::to_string(damaged) +
                " damaged, " + std::to_string(notices) + " notices");
-  return damaged != 0 ? kQemcfgDamage : kQemcfgDone;
+  if (damaged != 0) return kQemcfgDamage;
+  return locked != 0 ? kQemcfgUnavailable : kQemcfgDone;
 }
 
 namespace {
 
-// A name for a damaged document kept aside: "<file>.bad-<UTC time>", then "-2", "-3", ...
-std::string MovedAsideName(CacheReader& reader, const std::string& fileName) {
-  const std::string base = fileName + ".bad-" + [] {
-    const std::string iso = UtcTime(NowSeconds());  // 2026-12-12T14:40:27Z
-    std::string compact;
-    for (char c : iso)
-      if (c != '-' && c != ':') compact += c;
-    return compact;
-  }();
-  std::string name = base;
-  for (int n = 2; platform::PathExists(reader.PathOf(name)); ++n) name = base + "-" + std::to_string(n);
-  return name;
+// The names of the files a document has been moved aside to.
+std::set<std::string> MovedAsideFiles(CacheReader& reader, const std::string& fileName) {
+  std::vector<CacheFile> files;
+  std::set<std::string> names;
+  reader.ListFiles(&files);
+  for (const CacheFile& file : files) {
+    if (file.kind == FileKind::kMovedAside && file.document == fileName) names.insert(file.fileName);
+  }
+  return names;
 }
 
 }  // namespace
@@ -512,7 +519,7 @@ int RepairCommand(CommandContext& context, const std::string& subDomain, RepairA
                  prefix + text, fileName);
   };
 
-  const std::string sideName = fileName + ".side";
+  const std::string sideName = SLCacheSideCopyName(fileName);
   std::string sideText;
   if (action == RepairAction::kRestoreSide) {
     if (!platform::PathExists(reader.PathOf(sideName))) {
@@ -587,13 +594,15 @@ int RepairCommand(CommandContext& context, const std::string& subDomain, RepairA
       return kQemcfgDone;
     }
     case RepairAction::kQuarantine: {
-      const std::string aside = MovedAsideName(reader, fileName);
+      std::string aside = SLCacheMovedAsideName(fileName, SLCacheCurrentTime(), 1);
       if (!dryRun) {
-        if (const int error = platform::ReplaceFile(reader.PathOf(fileName), reader.PathOf(aside))) {
-          context.Error(subDomain, fileName, "cannot move the file aside (system error " +
-                                                 std::to_string(error) + ")");
+        const std::set<std::string> before = MovedAsideFiles(reader, fileName);
+        if (!reader.store().moveAside(&holder, fileName)) {
+          context.Error(subDomain, fileName, "the document could not be moved aside");
           return kQemcfgPartialWrite;
         }
+        for (const std::string& name : MovedAsideFiles(reader, fileName))
+          if (before.count(name) == 0) aside = name;
       }
       done("quarantine", "move " + fileName + " to " + aside +
                              "; the sub-domain reads as absent until it is written again");
@@ -601,15 +610,18 @@ int RepairCommand(CommandContext& context, const std::string& subDomain, RepairA
     }
     case RepairAction::kRestoreSide: {
       if (!dryRun) {
-        const SLCacheStatus written =
-            reader.store().createCacheDocReference(&holder, fileName, sideText);
-        if (written != kSLCacheOk) {
-          context.Error(subDomain, fileName, "the side copy was not written in place", written);
-          return WriteFailureExit(written);
+        // Read again under the document's lock: the side copy is only touched under it.
+        std::string underLock;
+        SLCacheStatus result = reader.store().readSideCopy(fileName, &underLock);
+        if (result == kSLCacheOk)
+          result = reader.store().restoreFromSideCopy(&holder, fileName, underLock);
+        if (result == kSLCacheNoDocument) {
+          context.Error(subDomain, fileName, "the side copy is gone: another process put it in place");
+          return kQemcfgNotFound;
         }
-        if (platform::RemoveFile(reader.PathOf(sideName)) != 0) {
-          context.Error(subDomain, sideName, "restored, but the side copy could not be removed");
-          return kQemcfgPartialWrite;
+        if (result != kSLCacheOk) {
+          context.Error(subDomain, fileName, "the side copy was not put in place", result);
+          return WriteFailureExit(result);
         }
       }
       done("restore-side", "restore " + fileName + " from " + sideName);
@@ -632,7 +644,9 @@ int ExportCommand(CommandContext& context, const std::vector<std::string>& globs
   context.out << WriteBundle(snapshot.data);
   context.out.flush();
   for (const DocumentReading& reading : snapshot.unreadable)
-    context.Error(reading.subDomain, reading.fileName, "skipped: the document cannot be read",
+    context.Error(reading.subDomain, reading.fileName,
+                  "skipped: " + (reading.lockNotGranted ? reading.Damage()
+                                                        : std::string("the document cannot be read")),
                   reading.readCode);
   for (const DocumentReading& reading : snapshot.damaged)
     context.Error(reading.subDomain, reading.fileName, "skipped: " + reading.Damage(),
@@ -641,9 +655,12 @@ int ExportCommand(CommandContext& context, const std::vector<std::string>& globs
     context.Error(entry.first, DocumentFileName(entry.first),
                   "skipped key \"" + EscapedName(entry.second) +
                       "\": it has no value, which a bundle cannot carry");
-  const bool skipped =
-      !snapshot.unreadable.empty() || !snapshot.damaged.empty() || !snapshot.emptyValues.empty();
-  return skipped ? kQemcfgDamage : kQemcfgDone;
+  bool skippedDamage = !snapshot.damaged.empty() || !snapshot.emptyValues.empty();
+  bool skippedLocked = false;
+  for (const DocumentReading& reading : snapshot.unreadable)
+    (reading.lockNotGranted ? skippedLocked : skippedDamage) = true;
+  if (skippedDamage) return kQemcfgDamage;
+  return skippedLocked ? kQemcfgUnavailable : kQemcfgDone;
 }
 
 namespace {

@@ -6,54 +6,29 @@
 #include <cstring>
 
 #include "cache/document/document.h"
-#include "cache/document/report.h"
 #include "cache/document/seal.h"
 #include "platform/platform.h"
+#include "qemcfg/lock_wait.h"
 #include "util/xml_nesting.h"
 
 namespace qemcfg {
 namespace {
 
 constexpr char kDocumentExtension[] = ".slc";
-constexpr char kSideSuffix[] = ".side";
 constexpr char kMovedAsideInfix[] = ".bad-";
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The seal check only reports what it finds; these are the reports that tell a text whose seal
-// is not valid, collected while one read runs.
-struct SealReports {
-  bool mismatch = false;
-  bool missing = false;
-  bool misplaced = false;
-};
-SealReports* g_collecting = nullptr;
-
-int CollectSealReport(int /*level*/, const char* text) {
-  if (g_collecting == nullptr || text == nullptr) return 0;
-  if (std::strstr(text, "Signature verification failed") != nullptr) g_collecting->mismatch = true;
-  if (std::strstr(text, "Couldn't found signature tag") != nullptr) g_collecting->missing = true;
-  if (std::strstr(text, "Improper slc file") != nullptr) g_collecting->misplaced = true;
-  return 0;
+SealState FromOutcome(SLCacheSealOutcome outcome) {
+  switch (outcome) {
+    case SLCacheSealOutcome::kMatched: return SealState::kValid;
+    case SLCacheSealOutcome::kMissing: return SealState::kMissing;
+    case SLCacheSealOutcome::kMismatched: return SealState::kMismatch;
+  }
+  return SealState::kUnknown;
 }
-
-// Installs the collector for the length of one read, and puts the previous hook back.
-class SealReportScope {
- public:
-  explicit SealReportScope(SealReports* reports) : previous_(SLCacheReportHook) {
-    g_collecting = reports;
-    SLCacheReportHook = CollectSealReport;
-  }
-  ~SealReportScope() {
-    SLCacheReportHook = previous_;
-    g_collecting = nullptr;
-  }
-
- private:
-  SLCacheReportFunction previous_;
-};
 
 }  // namespace
 
@@ -73,7 +48,6 @@ const char* SealStateName(SealState state) {
     case SealState::kValid: return "valid";
     case SealState::kMismatch: return "mismatch";
     case SealState::kMissing: return "missing";
-    case SealState::kMisplaced: return "misplaced";
     case SealState::kUnknown: return "unknown";
   }
   return "unknown";
@@ -81,15 +55,15 @@ const char* SealStateName(SealState state) {
 
 std::string DocumentReading::Damage() const {
   if (readCode == kSLCacheNoDocument) return size == 0 ? "empty file" : "no document";
+  if (lockNotGranted) return "locked by another process for longer than the wait";
   if (readCode != kSLCacheOk) return "unreadable (code " + std::to_string(readCode) + ")";
   if (tooDeep) return "nested too deeply to parse";
   if (parseCode == kSLCacheParseFailed) return "does not parse";
   if (parseCode == kSLCacheNotFound) return "no meta node";
   if (parseCode == kSLCacheBadTimeStamp) return "bad meta time stamp";
   if (parseCode != kSLCacheOk) return "cannot be loaded (code " + std::to_string(parseCode) + ")";
-  if (seal == SealState::kMismatch) return "seal does not match the text";
+  if (seal == SealState::kMismatch) return "seal does not match the text, or is misplaced";
   if (seal == SealState::kMissing) return "seal missing";
-  if (seal == SealState::kMisplaced) return "seal misplaced";
   return "";
 }
 
@@ -97,8 +71,9 @@ CacheFile ClassifyFileName(const std::string& fileName) {
   CacheFile file;
   file.fileName = fileName;
   std::string document;
-  if (EndsWith(fileName, kSideSuffix)) {
-    document = fileName.substr(0, fileName.size() - (sizeof kSideSuffix - 1));
+  const std::string sideSuffix = SLCacheSideCopyName("");
+  if (EndsWith(fileName, sideSuffix)) {
+    document = fileName.substr(0, fileName.size() - sideSuffix.size());
     file.kind = FileKind::kSideCopy;
   } else if (const size_t bad = fileName.rfind(kMovedAsideInfix);
              bad != std::string::npos && EndsWith(fileName.substr(0, bad), kDocumentExtension)) {
@@ -205,39 +180,18 @@ SLCacheStatus CacheReader::ListFiles(std::vector<CacheFile>* files) {
 
 SLCacheStatus CacheReader::ReadSealed(const std::string& fileName, std::string* text,
                                       SealState* seal) {
-  SealReports reports;
-  SLCacheStatus read;
-  {
-    SealReportScope scope(&reports);
-    read = store_.readDocFile(PathOf(fileName), text, nullptr);
-  }
-  if (read != kSLCacheOk) {
-    *seal = SealState::kUnknown;
-  } else if (reports.missing) {
-    *seal = SealState::kMissing;
-  } else if (reports.misplaced) {
-    *seal = SealState::kMisplaced;
-  } else if (reports.mismatch) {
-    *seal = SealState::kMismatch;
-  } else {
-    *seal = SealState::kValid;
-  }
+  SLCacheSealOutcome outcome = SLCacheSealOutcome::kMismatched;
+  const SLCacheStatus read = store_.readDocFile(PathOf(fileName), text, nullptr, true, &outcome);
+  *seal = read == kSLCacheOk ? FromOutcome(outcome) : SealState::kUnknown;
   return read;
 }
 
 SLCacheStatus CacheReader::ReadForUpdate(const std::string& fileName, SLCacheDoc* holder,
                                          bool create, std::string* text, SealState* seal) {
-  SealReports reports;
-  SLCacheStatus read;
-  {
-    SealReportScope scope(&reports);
-    read = store_.readCacheDocReference(fileName, text, holder, create);
-  }
-  *seal = read != kSLCacheOk  ? SealState::kUnknown
-          : reports.missing   ? SealState::kMissing
-          : reports.misplaced ? SealState::kMisplaced
-          : reports.mismatch  ? SealState::kMismatch
-                              : SealState::kValid;
+  SLCacheSealOutcome outcome = SLCacheSealOutcome::kMismatched;
+  const SLCacheStatus read =
+      store_.readCacheDocReference(fileName, text, holder, create, &outcome);
+  *seal = read == kSLCacheOk ? FromOutcome(outcome) : SealState::kUnknown;
   return read;
 }
 
@@ -257,6 +211,8 @@ DocumentReading CacheReader::ReadDocument(const std::string& fileName,
     return reading;
   }
   reading.readCode = ReadSealed(fileName, &reading.text, &reading.seal);
+  reading.lockNotGranted =
+      reading.readCode == kSLCacheFileReadFailed && LockWaitRanOut(fileName);
   if (reading.readCode != kSLCacheOk) return reading;
   ParseDocumentText(reading.text, &reading);
   return reading;

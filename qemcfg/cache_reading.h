@@ -28,9 +28,8 @@ const char* FileKindName(FileKind kind);
 // The seal of a stored text.
 enum class SealState {
   kValid,      // present and matching the text
-  kMismatch,   // present, but the text was changed after sealing
+  kMismatch,   // the text was changed after sealing, or the seal node is out of place
   kMissing,    // no seal node
-  kMisplaced,  // a seal node that does not stand before the last "</SLCInfo>"
   kUnknown,    // the text could not be read
 };
 const char* SealStateName(SealState state);
@@ -50,6 +49,7 @@ struct DocumentReading {
   uint64_t size = 0;
   // 0 when the text was read; the store's code otherwise (769: missing or empty).
   SLCacheStatus readCode = kSLCacheOk;
+  bool lockNotGranted = false;  // 770 because another process held the lock past the bound
   SealState seal = SealState::kUnknown;
   bool tooDeep = false;
   // 0 when the text parsed as a document (meta node, time stamp); the document layer's code

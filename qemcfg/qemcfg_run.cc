@@ -14,6 +14,7 @@
 #include "qemcfg/cache_commands.h"
 #include "qemcfg/command_context.h"
 #include "qemcfg/database_commands.h"
+#include "qemcfg/lock_wait.h"
 #include "qemcfg/payload_commands.h"
 
 namespace qemcfg {
@@ -215,10 +216,7 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
   }
 
   if (!o.root.empty() && !UseMachineRoot(o.root, err)) return kQemcfgUsage;
-  if (o.waitSeconds >= 0) {
-    err << "qemcfg: --wait: this build's store waits for its locks without a bound\n";
-    return kQemcfgUsage;
-  }
+  qemcfg::WatchLockWaits(o.waitSeconds, &err);
 
   const qemcfg::OutputFormat format = o.json     ? qemcfg::OutputFormat::kJson
                                       : o.ndjson ? qemcfg::OutputFormat::kNdjson
@@ -305,12 +303,14 @@ int Run(const std::vector<std::string>& arguments, std::istream& in, std::ostrea
 
 int RunQemcfg(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
               std::ostream& err) {
+  int exit = kQemcfgUnavailable;
   try {
-    return Run(arguments, in, out, err);
+    exit = Run(arguments, in, out, err);
   } catch (const std::exception& e) {
     err << "qemcfg: stopped by an unexpected failure: " << e.what() << '\n';
   } catch (...) {
     err << "qemcfg: stopped by an unexpected failure\n";
   }
-  return kQemcfgUnavailable;
+  qemcfg::StopWatchingLockWaits();
+  return exit;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,7 +131,7 @@ TEST_F(QemcfgTest, ScriptedSessionRoundTripsAnOddStoreByteForByte) {
   const Outcome damaged = Qemcfg({"verify"});
   EXPECT_EQ(damaged.exit, kQemcfgDamage);
   EXPECT_EQ(damaged.out,
-            "DAMAGE\tYXBw.slc\tapp\tseal does not match the text\n"
+            "DAMAGE\tYXBw.slc\tapp\tseal does not match the text, or is misplaced\n"
             "5 files checked: 1 damaged, 0 notices\n");
   const Outcome refused = Qemcfg({"get", "app", "colour"});
   EXPECT_EQ(refused.exit, kQemcfgDamage);
@@ -318,6 +319,34 @@ TEST_F(QemcfgTest, VerifyFindsANodeHeldByTwoFiles) {
   EXPECT_EQ(Qemcfg({"get", "b", "k"}).out, "2\n");  // what every reader of "b" sees
 }
 
+TEST_F(QemcfgTest, LockNotGrantedWithinTheWait) {
+  Set("held", "k", "v");
+  platform::FileOpenOptions options;
+  options.write = true;
+  std::unique_ptr<platform::File> holder;
+  ASSERT_EQ(platform::OpenFile(DocPath("held"), options, &holder), 0);
+  ASSERT_EQ(holder->LockExclusive(0, 1), 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit;
+  };
+  const Case cases[] = {
+      {{"--wait", "0.2", "get", "held", "k"}, kQemcfgUnavailable},
+      {{"--wait", "0.2", "verify"}, kQemcfgUnavailable},
+      {{"--wait", "0.2", "export"}, kQemcfgUnavailable},
+      {{"--wait", "0.2", "set", "held", "k", "w"}, kQemcfgUnavailable},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = Qemcfg(c.arguments);
+    EXPECT_EQ(outcome.exit, c.exit) << c.arguments[2] << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find("qemcfg: waiting for the lock of aGVsZA==.slc"), std::string::npos)
+        << outcome.err;
+  }
+  ASSERT_EQ(holder->Unlock(0, 1), 0);
+  holder.reset();
+  EXPECT_EQ(Qemcfg({"--wait", "0.2", "get", "held", "k"}).out, "v\n");
+}
+
 TEST_F(QemcfgTest, RestoreSidePutsACompleteSideCopyInPlace) {
   Set("doc", "k", "old");
   const std::string sealedOld = ReadWhole(DocPath("doc"));
@@ -488,7 +517,10 @@ TEST_F(QemcfgTest, ExportAndImportWhileEightProcessesWrite) {
   while (!finished || exports < 3) {
     const Outcome exported = Qemcfg({"export"});
     EXPECT_EQ(exported.exit, kQemcfgDone) << exported.err;
-    EXPECT_EQ(exported.err, "");
+    // Only the notices of short waits for the writers' locks: nothing skipped.
+    std::stringstream lines(exported.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("qemcfg: waiting for the lock of ", 0), 0u) << line;
     qemcfg::BundleData data;
     std::string error;
     EXPECT_TRUE(qemcfg::ParseBundle(exported.out, &data, &error)) << error;
