@@ -56,7 +56,7 @@ EXPECTED
 check_native() {
   local sdk="$top/build/sdk/native" prefix="$top/build/sdk/native/prefix"
   cmake --preset native >/dev/null
-  cmake --build --preset native -j2 --target qem kelvane qem_public_headers_check
+  cmake --build --preset native -j2 --target qem kelvane qemcfg qem_public_headers_check
   rm -rf "$sdk"
   cmake --install build/native --prefix "$prefix" >/dev/null
   bash scripts/check-exports.sh "$(readlink -f "$prefix/lib/libqem.so")" "$prefix/include/qem"
@@ -88,7 +88,7 @@ check_windows() {
   local toolchain="$top/cmake/mingw-w64-x86_64.cmake"
   bash scripts/build-windows-deps.sh
   cmake --preset windows >/dev/null
-  cmake --build --preset windows -j2 --target qem kelvane qem_public_headers_check
+  cmake --build --preset windows -j2 --target qem kelvane qemcfg qem_public_headers_check
   rm -rf "$sdk"
   cmake --install build/windows --prefix "$prefix" >/dev/null
   bash scripts/check-exports.sh "$prefix/bin/qem.dll" "$prefix/include/qem"
