@@ -276,9 +276,10 @@ PCFStatus UnfaithfulBecause(const PCF::Element& element) {
   return PCFSuccess;
 }
 
-// Creates the PCF folder when it is missing and makes its name durable.
+// Creates the PCF folder when it is missing, open to every account whatever the umask (other
+// accounts load the payloads it holds), and makes its name durable.
 void MakePcfFolder(const std::string& folder) {
-  if (FileExists(folder.c_str()) || MakeFolder(folder.c_str()) != 0) return;
+  if (FileExists(folder.c_str()) || platform::MakeSharedFolder(folder) != 0) return;
   const std::string parent = pcf::FolderOf(folder);
   if (!parent.empty()) platform::FlushFolder(parent);
 }

@@ -972,4 +972,25 @@ TEST_F(PcfTest, RemovalsAndNewFoldersAreFlushed) {
   platform::testing::SetFolderFlushObserver(nullptr);
 }
 
+// The first save makes the PCF folder, which every account's processes read: the saving
+// process's umask must not make it private (under 077 it used to be made 0700).
+TEST_F(PcfTest, TheFirstSaveMakesAFolderEveryAccountCanRead) {
+  if (std::string(platform::kPathSeparator) == "\\") {
+    GTEST_SKIP() << "Windows folders take their parent's access list";
+  }
+  RemoveTree(pcfFolder_);
+  ASSERT_EQ(PCFLoad(pcf_, Outside("master.xml", Document(Section(
+                                      "Payload", kCodeA, Entry("PayloadName", "a")))).c_str(),
+                    0),
+            PCFSuccess);
+  ASSERT_EQ(PCFSetValueForKeyInSubDomain(pcf_, "1", "k", kCodeA.c_str()), PCFSuccess);
+  const unsigned previous = platform::testing::SetCreationMask(077);
+  const PCFStatus saved = PCFSave(pcf_);
+  platform::testing::SetCreationMask(previous);
+  ASSERT_EQ(saved, PCFSuccess);
+  const auto mode = std::filesystem::status(pcfFolder_).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms(0755))
+      << std::oct << static_cast<unsigned>(mode);
+}
+
 }  // namespace
