@@ -1,6 +1,7 @@
 #include "qemcfg/bundle.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include "cache/document/document.h"
 
@@ -197,6 +198,11 @@ bool ParseBundle(const std::string& text, BundleData* data, std::string* error) 
     }
   }
   return true;
+}
+
+bool ReadBundle(std::istream& in, BundleData* data, std::string* error) {
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseBundle(text, data, error);
 }
 
 }  // namespace qemcfg

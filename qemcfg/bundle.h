@@ -13,6 +13,7 @@
 #ifndef QEM_QEMCFG_BUNDLE_H_
 #define QEM_QEMCFG_BUNDLE_H_
 
+#include <istream>
 #include <map>
 #include <string>
 
@@ -35,6 +36,8 @@ std::string WriteBundle(const BundleData& data);
 // of NUL bytes, no reserved sub-domain, no section or key twice. On failure `error` names the
 // line and what is wrong, and `data` holds nothing usable.
 bool ParseBundle(const std::string& text, BundleData* data, std::string* error);
+// Reads `in` to its end and parses it as ParseBundle does.
+bool ReadBundle(std::istream& in, BundleData* data, std::string* error);
 
 }  // namespace qemcfg
 

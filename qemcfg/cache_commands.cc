@@ -52,6 +52,17 @@ int CheckStore(CommandContext& context, CacheReader& reader) {
   return kQemcfgUnavailable;
 }
 
+// The files of the cache folder, once the store is there: 0, or the exit code after an error
+// line.
+int ListStore(CommandContext& context, CacheReader& reader, std::vector<CacheFile>* files) {
+  if (const int exit = CheckStore(context, reader)) return exit;
+  if (const SLCacheStatus listed = reader.ListFiles(files)) {
+    context.Error("", reader.folder(), "the cache folder cannot be listed", listed);
+    return kQemcfgUnavailable;
+  }
+  return kQemcfgDone;
+}
+
 // The file name of a sub-domain given on the command line, or the usage exit after an error.
 bool FileNameOf(CommandContext& context, const std::string& subDomain, std::string* fileName) {
   *fileName = DocumentFileName(subDomain);
@@ -194,12 +205,8 @@ int LookBeforeWrite(CommandContext& context, CacheReader& reader, const std::str
 
 int ListCommand(CommandContext& context, bool withKeys, const std::vector<std::string>& globs) {
   CacheReader reader;
-  if (const int exit = CheckStore(context, reader)) return exit;
   std::vector<CacheFile> files;
-  if (const SLCacheStatus listed = reader.ListFiles(&files)) {
-    context.Error("", reader.folder(), "the cache folder cannot be listed", listed);
-    return kQemcfgUnavailable;
-  }
+  if (const int exit = ListStore(context, reader, &files)) return exit;
   std::map<std::string, DocumentReading> readings;  // byte order of the sub-domain names
   for (const CacheFile& file : files) {
     if (file.kind != FileKind::kDocument || !MatchesAny(globs, file.subDomain)) continue;
@@ -379,12 +386,8 @@ int RemoveCommand(CommandContext& context, const std::string& subDomain) {
 
 int VerifyCommand(CommandContext& context, const std::vector<std::string>& subDomains) {
   CacheReader reader;
-  if (const int exit = CheckStore(context, reader)) return exit;
   std::vector<CacheFile> files;
-  if (const SLCacheStatus listed = reader.ListFiles(&files)) {
-    context.Error("", reader.folder(), "the cache folder cannot be listed", listed);
-    return kQemcfgUnavailable;
-  }
+  if (const int exit = ListStore(context, reader, &files)) return exit;
   const std::set<std::string> wanted(subDomains.begin(), subDomains.end());
   auto selected = [&](const CacheFile& file) {
     return wanted.empty() || (!file.subDomain.empty() && wanted.count(file.subDomain) != 0);
@@ -633,12 +636,8 @@ int RepairCommand(CommandContext& context, const std::string& subDomain, RepairA
 
 int ExportCommand(CommandContext& context, const std::vector<std::string>& globs) {
   CacheReader reader;
-  if (const int exit = CheckStore(context, reader)) return exit;
   std::vector<CacheFile> files;
-  if (const SLCacheStatus listed = reader.ListFiles(&files)) {
-    context.Error("", reader.folder(), "the cache folder cannot be listed", listed);
-    return kQemcfgUnavailable;
-  }
+  if (const int exit = ListStore(context, reader, &files)) return exit;
   Snapshot snapshot;
   TakeSnapshot(reader, files, globs, &snapshot);
   context.out << WriteBundle(snapshot.data);
@@ -701,11 +700,9 @@ json ChangeRecord(const Change& change, bool dryRun) {
 }  // namespace
 
 int ImportCommand(CommandContext& context, ImportMode mode, bool dryRun) {
-  const std::string input((std::istreambuf_iterator<char>(context.in)),
-                          std::istreambuf_iterator<char>());
   BundleData bundle;
   std::string problem;
-  if (!ParseBundle(input, &bundle, &problem)) {
+  if (!ReadBundle(context.in, &bundle, &problem)) {
     context.Error("", "", "bundle refused, nothing written: " + problem);
     return kQemcfgDamage;
   }

@@ -277,11 +277,9 @@ int PayloadExportCommand(CommandContext& context) {
 }
 
 int PayloadImportCommand(CommandContext& context, bool dryRun) {
-  const std::string input((std::istreambuf_iterator<char>(context.in)),
-                          std::istreambuf_iterator<char>());
   BundleData bundle;
   std::string problem;
-  if (!ParseBundle(input, &bundle, &problem)) {
+  if (!ReadBundle(context.in, &bundle, &problem)) {
     context.Error("", "", "bundle refused, nothing written: " + problem);
     return kQemcfgDamage;
   }

@@ -323,17 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Helper mode "hold|FILE|READY|SECONDS": holds a document's exclusive lock for SECONDS after
 // announcing itself in READY.
 TEST(KelvaneChildProcess, Hold) {
-  const std::vector<std::string> p = slcache_test::ChildParameters();
-  if (p.size() != 4 || p[0] != "hold") GTEST_SKIP() << "runs only as a child process";
-  SLCacheStore store;
-  ASSERT_EQ(kSLCacheOk, store.prepare());
-  SLCacheDoc holder(kSLCacheDocUnchanged);
-  holder.name = "held";
-  std::string text;
-  ASSERT_EQ(kSLCacheOk, store.readCacheDocReference(p[1], &text, &holder, false));
-  WriteWhole(p[2], "");
-  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(p[3])));
-  SLCacheStore::releaseDocFile(&holder);
+  slcache_test::HoldDocumentLockAsChild(slcache_test::ChildParameters());
 }
 
 // Every read of the held document gives up after the bound (here 300 ms; 30 s by default), and

@@ -191,17 +191,7 @@ TEST_F(DurabilityTest, LastKeyRemovedWhileAnotherProcessAddsOneKeepsTheirs) {
 // Helper mode "hold|FILE|READY|SECONDS": holds the document's exclusive lock for SECONDS after
 // announcing itself in READY.
 TEST(DurabilityChildProcess, Hold) {
-  const std::vector<std::string> p = slcache_test::ChildParameters();
-  if (p.size() != 4 || p[0] != "hold") GTEST_SKIP() << "runs only as a child process";
-  SLCacheStore store;
-  ASSERT_EQ(kSLCacheOk, store.prepare());
-  SLCacheDoc holder(kSLCacheDocUnchanged);
-  holder.name = "held";
-  std::string text;
-  ASSERT_EQ(kSLCacheOk, store.readCacheDocReference(p[1], &text, &holder, false));
-  WriteWhole(p[2], "");
-  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(p[3])));
-  SLCacheStore::releaseDocFile(&holder);
+  slcache_test::HoldDocumentLockAsChild(slcache_test::ChildParameters());
 }
 
 std::atomic<int> g_notices{0};

@@ -133,6 +133,22 @@ inline bool WaitForFile(const std::string& path, int seconds) {
   return false;
 }
 
+// The body of a helper mode "hold|FILE|READY|SECONDS": holds the exclusive lock of the document
+// file FILE for SECONDS after announcing itself by creating READY, so that the parent test can
+// meet a lock held by another process.
+inline void HoldDocumentLockAsChild(const std::vector<std::string>& p) {
+  if (p.size() != 4 || p[0] != "hold") GTEST_SKIP() << "runs only as a child process";
+  SLCacheStore store;
+  ASSERT_EQ(kSLCacheOk, store.prepare());
+  SLCacheDoc holder(kSLCacheDocUnchanged);
+  holder.name = "held";
+  std::string text;
+  ASSERT_EQ(kSLCacheOk, store.readCacheDocReference(p[1], &text, &holder, false));
+  WriteWhole(p[2], "");
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(p[3])));
+  SLCacheStore::releaseDocFile(&holder);
+}
+
 }  // namespace slcache_test
 
 #endif  // QEM_CACHE_STORE_STORE_TEST_SUPPORT_H_
