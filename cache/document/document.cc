@@ -297,6 +297,33 @@ SLCacheDoc::SLCacheDoc(int32_t initialStatus) : status(initialStatus) {}
 // Records go before the tree they point into (members are destroyed in reverse order).
 SLCacheDoc::~SLCacheDoc() = default;
 
+namespace {
+
+// A text that another program stored with significant white space (as character references,
+// which the reading keeps) would print back as plain text and read back condensed the next
+// time: every such text of a parsed tree is marked to print as CDATA, which reads back exactly.
+// One holding "]]>" cannot be, and prints as it is. Walked without recursion.
+void KeepParsedTextsExact(TiXmlNode* root) {
+  TiXmlNode* node = root->FirstChild();
+  while (node) {
+    if (TiXmlText* text = node->ToText()) {
+      if (!text->CDATA() && slcache::internal::CanHoldValue(text->Value()) &&
+          NeedsCdata(text->Value())) {
+        text->SetCDATA(true);
+      }
+    }
+    if (TiXmlNode* child = node->FirstChild()) {
+      node = child;
+      continue;
+    }
+    while (node != root && !node->NextSibling()) node = node->Parent();
+    if (node == root) break;
+    node = node->NextSibling();
+  }
+}
+
+}  // namespace
+
 SLCacheStatus SLCacheDoc::parseInto(const std::string& text, bool forNewDocument) {
   const char* docName = name.c_str();
   xmlDocument.reset(Allocate<TiXmlDocument>());
@@ -332,6 +359,7 @@ SLCacheStatus SLCacheDoc::parseInto(const std::string& text, bool forNewDocument
                   docName, xmlDocument->ErrorDesc());
     return kSLCacheParseFailed;
   }
+  KeepParsedTextsExact(xmlDocument.get());
   rootElement = xmlDocument->FirstChildElement();
   return kSLCacheOk;
 }

@@ -788,6 +788,32 @@ TEST(SLCacheDocTest, StoredTextReadsAsTheParserReadsByDefault) {
       Printed(doc));
 }
 
+// Another program may store significant white space as character references, which the reading
+// keeps; printed back as plain text it would read condensed, changing a value nobody wrote.
+TEST(SLCacheDocTest, StoredSignificantSpacesSurviveAReprint) {
+  const struct {
+    const char* stored;
+    const char* value;
+  } cases[] = {
+      {"&#32;x", " x"}, {"x&#32;", "x "}, {"a&#32;&#32;b", "a  b"}, {"& x", " x"},
+      {"&#32;]]&gt;", " ]]>"},  // cannot be CDATA: kept for this load, condensed after
+  };
+  for (const auto& c : cases) {
+    SLCacheDoc doc(kSLCacheDocUnchanged);
+    ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(
+                              DocText(std::string("<node id=\"B\"><key id=\"k\">") + c.stored +
+                                      "</key></node>"),
+                              "B", "f"))
+        << c.stored;
+    EXPECT_EQ(c.value, ValueOf(doc, "B", "k")) << c.stored;
+    SLCacheDoc reloaded(kSLCacheDocUnchanged);
+    ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f")) << c.stored;
+    if (std::string(c.value).find("]]>") == std::string::npos) {
+      EXPECT_EQ(c.value, ValueOf(reloaded, "B", "k")) << c.stored;
+    }
+  }
+}
+
 TEST(SLCacheDocTest, PrintCompactArguments) {
   std::string text = "kept";
   EXPECT_EQ(kSLCacheNullArgument, SLCachePrintCompact(nullptr, &text));
