@@ -2,7 +2,8 @@
 // initialisation and lookups, the listing's fast reading of ids against the parser, and the
 // listing's extraction of sub-domain ids (through a cache front reading the text from a file in
 // the scratch cache folder). Whatever the nesting scan lets through must nest no deeper than
-// its limit once parsed.
+// its limit once parsed, and a loaded document that is printed, sealed and loaded again holds
+// the same records.
 #include <tinyxml.h>
 
 #include <cstddef>
@@ -79,6 +80,38 @@ void CheckCompactIds(const std::string& text) {
   QEM_FUZZ_EXPECT(ids == fast, "accepted with other ids than the parser's: " + text);
 }
 
+// A text with its length in front, so that no two different records describe alike.
+std::string Quoted(const std::string& text) {
+  return std::to_string(text.size()) + "'" + text + "'";
+}
+
+// Every sub-domain's keys (in document order) and each key's value, with the codes the lookups
+// answer, as the document's own accessors report them.
+std::string DescribeRecords(SLCacheDoc& document) {
+  std::set<std::string> ids;
+  if (document.rootElement != nullptr) getSubDomainIds(document.rootElement, &ids);
+  std::string records;
+  for (const std::string& id : ids) {
+    records += "node " + Quoted(id);
+    char** keys = nullptr;
+    const SLCacheStatus listed = document.getKeysInSubDomain(id.c_str(), &keys);
+    records += " keys " + std::to_string(listed) + ":";
+    if (listed != kSLCacheOk) {
+      records += "\n";
+      continue;
+    }
+    for (char** key = keys; *key != nullptr; ++key) {
+      const char* value = nullptr;
+      const SLCacheStatus found = document.getValueForKey(id.c_str(), *key, &value);
+      records += " " + Quoted(*key) + " " + std::to_string(found);
+      if (found == kSLCacheOk) records += value ? "=" + Quoted(value) : "=null";
+    }
+    SLCacheFreeStringList(keys);
+    records += "\n";
+  }
+  return records;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -126,6 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SLCacheDoc reloaded(kSLCacheDocUnchanged);
         const SLCacheStatus status = reloaded.initWithXMLString(again, "fuzzed", "f");
         QEM_FUZZ_EXPECT(status == kSLCacheOk, std::to_string(status) + ": " + again);
+        // ... and holds the same records.
+        const std::string before = DescribeRecords(document);
+        const std::string after = DescribeRecords(reloaded);
+        QEM_FUZZ_EXPECT(before == after, "loaded:\n" + before + "reloaded:\n" + after +
+                                             "from: " + text + "\nprinted: " + again);
       }
     }
   }
