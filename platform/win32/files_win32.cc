@@ -356,6 +356,22 @@ int RemoveFolder(const std::string& path) {
   return _wrmdir(wide.c_str()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// A stream over an open run-time descriptor; the descriptor is closed, and errno kept, when no
+// stream can be made over it.
+std::FILE* StreamOverDescriptor(int descriptor, const std::wstring& mode) {
+  std::FILE* stream = _wfdopen(descriptor, mode.c_str());
+  if (stream == nullptr) {
+    const int error = errno;
+    _close(descriptor);
+    errno = error;
+  }
+  return stream;
+}
+
+}  // namespace
+
 std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFileCheck check,
                             void* context) {
   std::wstring wide_path;
@@ -398,13 +414,8 @@ std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFil
       errno = EMFILE;
       return nullptr;
     }
-    stream = _wfdopen(descriptor, wide_mode.c_str());
-    if (stream == nullptr) {
-      const int error = errno;
-      _close(descriptor);
-      errno = error;
-      return nullptr;
-    }
+    stream = StreamOverDescriptor(descriptor, wide_mode);
+    if (stream == nullptr) return nullptr;
   } else if (empties) {
     // _wfsopen would empty the file before it can be looked at. Open the descriptor with the
     // same share mode but without truncation, and empty it once the check has accepted it.
@@ -418,13 +429,8 @@ std::FILE* OpenSharedStream(const std::string& path, const char* mode, OpenedFil
     if (_wsopen_s(&descriptor, wide_path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
       return nullptr;
     }
-    stream = _wfdopen(descriptor, wide_mode.c_str());
-    if (stream == nullptr) {
-      const int error = errno;
-      _close(descriptor);
-      errno = error;
-      return nullptr;
-    }
+    stream = StreamOverDescriptor(descriptor, wide_mode);
+    if (stream == nullptr) return nullptr;
   } else {
     stream = _wfsopen(wide_path.c_str(), wide_mode.c_str(), _SH_DENYNO);
     if (stream == nullptr) return nullptr;
