@@ -434,6 +434,11 @@ int VerifyCommand(CommandContext& context, const std::vector<std::string>& subDo
         DocumentReading parsed;
         parsed.subDomain = file.subDomain;
         parsed.fileName = file.document;
+        if (read == kSLCacheNoDocument) {
+          // Empty: the side copy that stays between writes, holding nothing.
+          --checked;
+          break;
+        }
         if (read == kSLCacheOk) ParseDocumentText(text, &parsed);
         const bool complete =
             read == kSLCacheOk && seal == SealState::kValid && parsed.parseCode == kSLCacheOk;
@@ -531,6 +536,11 @@ int RepairCommand(CommandContext& context, const std::string& subDomain, RepairA
     }
     SealState seal = SealState::kUnknown;
     const SLCacheStatus read = reader.ReadSealed(sideName, &sideText, &seal);
+    if (read == kSLCacheNoDocument) {
+      // An empty side copy is the one kept between writes: it holds nothing to restore.
+      context.Error(subDomain, fileName, "no side copy " + sideName + " (it is empty)");
+      return kQemcfgNotFound;
+    }
     DocumentReading parsed;
     parsed.subDomain = subDomain;
     parsed.fileName = fileName;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -25,8 +26,11 @@ class CompactReader {
   explicit CompactReader(const std::string& text)
       : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool Read(std::vector<std::string>* ids) {
+  // With `uniqueKeys`, also answers false when a key id occurs twice within one node.
+  bool Read(std::vector<std::string>* ids, bool uniqueKeys = false) {
     if (!Take("<SLCInfo>")) return false;
+    std::unordered_set<std::string> keys;
+    std::string key;
     while (!Take("</SLCInfo>")) {
       if (!Take("<node id=\"")) return false;
       ids->emplace_back();
@@ -34,8 +38,12 @@ class CompactReader {
       bool empty = false;
       if (!TagEnd(&empty)) return false;
       if (empty) continue;
+      keys.clear();
       while (!Take("</node>")) {
-        if (!Take("<key id=\"") || !QuotedValue(nullptr) || !TagEnd(&empty)) return false;
+        key.clear();
+        if (!Take("<key id=\"") || !QuotedValue(uniqueKeys ? &key : nullptr) || !TagEnd(&empty))
+          return false;
+        if (uniqueKeys && !keys.insert(key).second) return false;
         if (empty) continue;
         // Plain text, or one CDATA section (how a value made only of white space is printed).
         if (!(Take("<![CDATA[") ? SkipPast("]]>") : Text()) || !Take("</key>")) return false;
@@ -147,5 +155,62 @@ bool SLCacheReadCompactIds(const std::string& text, std::set<std::string>* ids) 
   CompactReader reader(text);
   if (!reader.Read(&found)) return false;
   for (std::string& id : found) ids->insert(std::move(id));
+  return true;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `p` (before `end`), or 0.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = *p;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool SLCacheIsPlainCompact(const std::string& text, bool* readsBack) {
+  std::vector<std::string> ids;
+  CompactReader reader(text);
+  if (!reader.Read(&ids, true)) return false;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) return false;
+  }
+  if (readsBack) {
+    *readsBack = true;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+      if (*p >= 0x20 && *p <= 0x7E) {
+        ++p;
+        continue;
+      }
+      const size_t length = Utf8SequenceLength(p, end);
+      if (length == 0) {
+        *readsBack = false;
+        break;
+      }
+      p += length;
+    }
+  }
   return true;
 }

@@ -21,4 +21,12 @@
 // compact form; answers false and adds nothing otherwise.
 bool SLCacheReadCompactIds(const std::string& text, std::set<std::string>* ids);
 
+// Whether `text` is in the compact form with every sub-domain id, and every key id within its
+// sub-domain, occurring once. On such a text, changes made in place on its parsed tree and the
+// same changes replayed by the merge onto a fresh parse give the same tree, as long as no parent
+// receives more than one new child (the merge appends in id order, the tree in call order).
+// `readsBack` (optional) receives whether every byte is printable ASCII or part of a well-formed
+// UTF-8 sequence: a tree printed to such a text reads back from it as it is.
+bool SLCacheIsPlainCompact(const std::string& text, bool* readsBack = nullptr);
+
 #endif  // QEM_CACHE_DOCUMENT_COMPACT_IDS_H_

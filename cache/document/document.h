@@ -156,6 +156,14 @@ class SLCacheDoc {
   // Replays one sub-domain record of an in-memory document onto a `node` element of another.
   static SLCacheStatus mergeSubDomainRecord(const SLCacheSubDomain* record, TiXmlElement* node);
 
+  // Whether the merge, replaying this document's records onto a fresh parse of `storedText`,
+  // would build exactly this tree: `storedText` is set (the text was in the plain compact form)
+  // and no element received more than one new child through this object.
+  bool changesReplayInPlace() const;
+  // Drops every record and removal, as if the tree had just been read: for a document whose
+  // changes are written.
+  void forgetChanges();
+
   std::string name;       // the sub-domain whose values this document holds
   std::string fileName;   // the store's file name of the document
   SLCacheLockedFile lockedFile;
@@ -167,6 +175,10 @@ class SLCacheDoc {
   std::set<std::string> removedSubDomains;
   int32_t status;          // an SLCacheDocStatus
   int64_t timeStamp = 0;   // the meta TimeStamp read at parsing; 0 otherwise
+  // The stored text (sealed, as on disk) this tree was read from, when that text is in the
+  // plain compact form (SLCacheIsPlainCompact); empty otherwise. A synchronisation that finds
+  // these very bytes under the lock needs no second parse.
+  std::string storedText;
 
  private:
   SLCacheStatus parseInto(const std::string& text, bool forNewDocument);

@@ -156,3 +156,33 @@ SLCacheStatus SLCacheDoc::mergeSubDomainRecord(const SLCacheSubDomain* record, T
     return kSLCacheOk;
   });
 }
+
+bool SLCacheDoc::changesReplayInPlace() const {
+  if (storedText.empty() || !rootElement) return false;
+  // The merge appends new nodes, and new keys of a node, in id order; the tree got them in
+  // call order. One new child per parent leaves no order to differ.
+  int newNodes = 0;
+  for (const auto& entry : subDomains) {
+    const SLCacheSubDomain* record = entry.second.get();
+    if (!record) continue;
+    if (record->status == kSLCacheDocNew) return false;
+    if (record->status == kSLCacheDocAdded && ++newNodes > 1) return false;
+    // Emptied key by key and written again: the tree appended a new node, while the merge
+    // finds the stored one where it stands.
+    if (record->status == kSLCacheDocAdded && !record->removedKeys.empty()) return false;
+    int newKeys = 0;
+    for (const auto& child : record->children) {
+      if (!child.second) continue;
+      if (child.second->status == kSLCacheDocNew) return false;
+      if (child.second->status == kSLCacheDocAdded && ++newKeys > 1) return false;
+    }
+  }
+  return true;
+}
+
+void SLCacheDoc::forgetChanges() {
+  subDomains.clear();
+  removedSubDomains.clear();
+  status = kSLCacheDocUnchanged;
+  getTimeStamp(&timeStamp);
+}

@@ -38,13 +38,19 @@ class DurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(kSLCacheOk, cache_.store.prepare()); }
 
-  // A document of ten keys, and a bystander document.
-  void Seed() {
+  // A document of ten keys, and a bystander document. Without `keepSideCopy` the document's
+  // side copy goes, so that the next write makes it again (and flushes the folder for it).
+  void Seed(bool keepSideCopy = true) {
     scratch_.Clear();
     for (int i = 0; i < kStoredKeys; ++i)
       ASSERT_EQ(kSLCacheOk, cache_.setKey("s", Key(i).c_str(), Value(i).c_str()));
     ASSERT_EQ(kSLCacheOk, cache_.setKey("bystander", "b", "kept"));
     ASSERT_EQ(kSLCacheOk, cache_.syncToFile());
+    std::string fileName;
+    ASSERT_EQ(kSLCacheOk, SLCacheStore::subDomainToFileName("s", &fileName));
+    const std::string side = scratch_.DocPath(SLCacheSideCopyName(fileName));
+    ASSERT_TRUE(platform::PathExists(side));
+    if (!keepSideCopy) ASSERT_EQ(0, platform::RemoveFile(side));
   }
 
   // The change each case makes: a longer document, so the rewrite needs more room.
@@ -91,7 +97,9 @@ TEST_F(DurabilityTest, EveryFailedDiskCallIsAFailureAndLosesNothing) {
   };
   int failuresTried = 0;
   for (const auto& kind : kinds) {
-    Seed();
+    // The folder is flushed only for a side copy made by the write.
+    const bool keepSideCopy = kind.call != FileCall::kFolderFlush;
+    Seed(keepSideCopy);
     FaultingFileLayer counter;
     {
       ScopedFileLayer installed(&counter);
@@ -102,7 +110,7 @@ TEST_F(DurabilityTest, EveryFailedDiskCallIsAFailureAndLosesNothing) {
     for (int nth = 1; nth <= calls; ++nth) {
       SCOPED_TRACE(std::string(platform_test::FileCallName(kind.call)) + " #" +
                    std::to_string(nth) + " fails with " + std::to_string(kind.error));
-      Seed();
+      Seed(keepSideCopy);
       FaultingFileLayer faulting(kind.call, nth, kind.error);
       SLCacheStatus result;
       {
@@ -110,7 +118,10 @@ TEST_F(DurabilityTest, EveryFailedDiskCallIsAFailureAndLosesNothing) {
         result = Change();
       }
       ASSERT_TRUE(faulting.fired());
-      EXPECT_EQ(result, kSLCacheSyncFailed);
+      // The last cut empties the side copy once the document is flushed: the write is done by
+      // then, and a side copy left whole holds what the document holds.
+      const bool afterTheWrite = kind.call == FileCall::kCut && nth == calls;
+      EXPECT_EQ(result, afterTheWrite ? kSLCacheOk : kSLCacheSyncFailed);
       ++failuresTried;
       ExpectNothingLost();
       // And the next change goes through, over whatever the failure left.
@@ -148,7 +159,7 @@ TEST_F(DurabilityTest, FullDiskAndFailedFlushAnswer771) {
     SLCacheStore::releaseDocFile(&holder);
     if (call == FileCall::kReserve) {
       EXPECT_EQ(ReadWhole(scratch_.DocPath(fileName)), before);
-      EXPECT_FALSE(platform::PathExists(scratch_.DocPath(SLCacheSideCopyName(fileName))));
+      EXPECT_EQ(ReadWhole(scratch_.DocPath(SLCacheSideCopyName(fileName))), "");
     }
     ExpectNothingLost();
   }

@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,20 @@
 #include "util/xml_nesting.h"
 
 namespace {
+
+std::atomic<bool> g_fast_paths{true};
+
+// What this object keeps of documents between synchronisations: a few, each small, so that a
+// process writing a sub-domain key after key reads and parses its text once.
+constexpr size_t kKeptDocuments = 8;
+constexpr size_t kKeptTextLimit = 64 * 1024;
+
+// Whether the tree that printed `text` reads back from it as it is, so that it may stand in for
+// a parse of the text.
+bool ReadsBackAsPrinted(const std::string& text) {
+  bool readsBack = false;
+  return text.size() <= kKeptTextLimit && SLCacheIsPlainCompact(text, &readsBack) && readsBack;
+}
 
 // Whether the tree holds nothing but the meta node: a document with no sub-domain left.
 bool OnlyMetaRemains(const SLCacheDoc& document) {
@@ -39,6 +54,35 @@ bool RefusedAsReserved(const char* subDomain) {
 }  // namespace
 
 SLCache::SLCache() = default;
+
+void SLCache::SetFastPaths(bool on) { g_fast_paths = on; }
+
+void SLCache::keepDocument(std::unique_ptr<SLCacheDoc> document) {
+  SLCacheStore::releaseDocFile(document.get());
+  document->forgetChanges();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->fileName == document->fileName) {
+      kept.erase(it);
+      break;
+    }
+  }
+  if (kept.size() >= kKeptDocuments) kept.erase(kept.begin());
+  KeptDocument entry;
+  entry.fileName = document->fileName;
+  entry.document = std::move(document);
+  kept.push_back(std::move(entry));
+}
+
+std::unique_ptr<SLCacheDoc> SLCache::takeKeptDocument(const std::string& fileName) {
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->fileName == fileName) {
+      std::unique_ptr<SLCacheDoc> document = std::move(it->document);
+      kept.erase(it);
+      return document;
+    }
+  }
+  return nullptr;
+}
 
 SLCache::~SLCache() {
   for (auto& entry : documents) {
@@ -70,9 +114,22 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return result;
   }
   std::string text;
+  std::string raw;
   SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
-  result = store.readCacheDocReference(fileName, &text, nullptr, false, &seal);
+  // A tree kept from this object's last synchronisation of the document stands in for a parse
+  // while the file holds the very bytes it was written as.
+  std::unique_ptr<SLCacheDoc> kept = takeKeptDocument(fileName);
+  SLCacheStoredBytes bytes;
+  if (kept) bytes.known = &kept->storedText;
+  if (g_fast_paths) bytes.raw = &raw;
+  result = store.readCacheDocReference(fileName, &text, nullptr, false, &seal, &bytes);
   if (result != kSLCacheOk) return result;
+  if (bytes.matched && g_fast_paths) {
+    SLCacheDoc* cached = kept.get();
+    documents[subDomain] = std::move(kept);
+    *document = cached;
+    return kSLCacheOk;
+  }
   std::unique_ptr<SLCacheDoc> loaded(new (std::nothrow) SLCacheDoc(kSLCacheDocUnchanged));
   if (!loaded) {
     SLCacheReport(kSLCacheReportInfo, "Failed to Allocate Memory");
@@ -86,6 +143,8 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return recoverDocument(subDomain, fileName, document);
   }
   if (result != kSLCacheOk) return result;
+  if (g_fast_paths && seal == SLCacheSealOutcome::kMatched && SLCacheIsPlainCompact(text))
+    loaded->storedText = std::move(raw);
   SLCacheDoc* cached = loaded.get();
   documents[subDomain] = std::move(loaded);
   *document = cached;
@@ -398,7 +457,8 @@ SLCacheStatus SLCache::getSubDomains(char*** outSubDomainStrList) {
 // Carries one changed document to the store. The stored file is opened (and created, unless
 // the document is being removed) and exclusively locked before its content is read; the lock
 // is held through the merge until the merged text is written or the file deleted.
-SLCacheStatus SLCache::syncDocument(SLCacheDoc* document) {
+SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCacheDoc>* written,
+                                     bool* keptCached) {
   const char* name = document->name.c_str();
   const bool removing = document->status == kSLCacheDocRemove;
   if (removing)
@@ -412,8 +472,38 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document) {
     const bool afterMoveAside = pass == 1;
     std::string stored;
     SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
+    // When the changes replay in place, a file still holding the text this tree was read from
+    // needs no merge: the merge would build this very tree.
+    SLCacheStoredBytes bytes;
+    if (g_fast_paths && !afterMoveAside && document->changesReplayInPlace())
+      bytes.known = &document->storedText;
     SLCacheStatus result = store.readCacheDocReference(document->fileName, &stored, document,
-                                                       !removing || afterMoveAside, &seal);
+                                                       !removing || afterMoveAside, &seal, &bytes);
+    if (result == kSLCacheOk && bytes.matched) {
+      if (removing && OnlyMetaRemains(*document)) {
+        result = store.deleteHeldDocFile(document, document->fileName);
+        SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+        return result;
+      }
+      result = document->setTimeStamp(SLCacheCurrentTime());
+      if (result != kSLCacheOk) {
+        SLCacheReport(kSLCacheReportError,
+                      "ERROR:Failed to reset the slc document time for the modified document %s.",
+                      name);
+        return result;
+      }
+      std::string text;
+      result = SLCachePrintCompact(document->xmlDocument.get(), &text);
+      if (result != kSLCacheOk) return result;
+      std::string sealed;
+      result = store.createCacheDocReference(document, document->fileName, text, &sealed);
+      if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+      if (result == kSLCacheOk && ReadsBackAsPrinted(text)) {
+        document->storedText = std::move(sealed);
+        *keptCached = true;
+      }
+      return result;
+    }
     const bool empty = result == kSLCacheNoDocument && document->lockedFile.file;
     if (empty) {
       if (removing && OnlyMetaRemains(*document)) {
@@ -491,8 +581,19 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document) {
     std::string text;
     result = SLCachePrintCompact(chosen->xmlDocument.get(), &text);
     if (result != kSLCacheOk) return result;
-    result = store.createCacheDocReference(document, document->fileName, text);
+    std::string sealed;
+    result = store.createCacheDocReference(document, document->fileName, text, &sealed);
     if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+    if (result == kSLCacheOk && g_fast_paths && ReadsBackAsPrinted(text)) {
+      if (chosen == working.get()) {
+        working->fileName = document->fileName;
+        working->storedText = std::move(sealed);
+        *written = std::move(working);
+      } else {
+        document->storedText = std::move(sealed);
+        *keptCached = true;
+      }
+    }
     return result;
   }
   return kSLCacheParseFailed;
@@ -504,15 +605,20 @@ SLCacheStatus SLCache::syncToFile() {
     SLCacheDoc* document = entry.second.get();
     if (document == nullptr) continue;
     SLCacheStatus result = kSLCacheOk;
+    std::unique_ptr<SLCacheDoc> written;
+    bool keptCached = false;
     switch (document->status) {
       case kSLCacheDocUnchanged:
+        // Read and not changed: the tree is still what its stored text parses to.
+        keptCached = g_fast_paths && !document->storedText.empty();
+        break;
       case kSLCacheDocNew:
         break;
       case kSLCacheDocAdded:
       case kSLCacheDocUpdated:
       case kSLCacheDocRemove:
         try {
-          result = syncDocument(document);
+          result = syncDocument(document, &written, &keptCached);
         } catch (const std::bad_alloc&) {
           result = kSLCacheOutOfMemory;
         }
@@ -523,7 +629,18 @@ SLCacheStatus SLCache::syncToFile() {
         break;
     }
     SLCacheStore::releaseDocFile(document);
-    if (result != kSLCacheOk) overall = kSLCacheSyncFailed;
+    if (result != kSLCacheOk) {
+      overall = kSLCacheSyncFailed;
+    } else {
+      try {
+        if (written)
+          keepDocument(std::move(written));
+        else if (keptCached)
+          keepDocument(std::move(entry.second));
+      } catch (const std::bad_alloc&) {
+        // Kept only to save a parse: nothing is lost without it.
+      }
+    }
   }
   documents.clear();
   return overall;

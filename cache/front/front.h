@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cache/document/document.h"
 #include "cache/document/status.h"
@@ -43,19 +44,40 @@ class SLCache {
   SLCacheStatus loadDocument(const char* subDomain, SLCacheDoc** document);
   SLCacheStatus createDocument(const char* subDomain, std::unique_ptr<SLCacheDoc>* document);
 
+  // Fast paths of the write and the load: a document whose tree is known to be what its stored
+  // text parses to is neither parsed nor merged again while the file still holds those bytes.
+  // On by default; tests turn them off to compare with the full paths.
+  static void SetFastPaths(bool on);
+
   SLCache* selfMarker = nullptr;  // the object's own address while it is usable
   void* owner = nullptr;          // stored, never used
   std::map<std::string, std::unique_ptr<SLCacheDoc>> documents;
   SLCacheStore store;
 
  private:
-  SLCacheStatus syncDocument(SLCacheDoc* document);
+  // A document written (or read) by this object, kept after the synchronisation with the exact
+  // sealed text of its file: while the file still holds those bytes, the next load takes this
+  // tree instead of parsing them again.
+  struct KeptDocument {
+    std::string fileName;
+    std::unique_ptr<SLCacheDoc> document;  // no records; document->storedText is the text
+  };
+  // Takes a document after its synchronisation, when its tree reads as `storedText`.
+  void keepDocument(std::unique_ptr<SLCacheDoc> document);
+  std::unique_ptr<SLCacheDoc> takeKeptDocument(const std::string& fileName);
+
+  // `written` receives the document that was written, when it is kept for the next load: the
+  // merged one, or null with `keptCached` set when it was the cached one itself.
+  SLCacheStatus syncDocument(SLCacheDoc* document, std::unique_ptr<SLCacheDoc>* written,
+                             bool* keptCached);
   // Looks again, under the exclusive lock, at a stored text that did not parse or whose seal
   // failed: a sound text is used, a damaged one is restored from its side copy, and one that
   // cannot be recovered is moved aside (1030).
   SLCacheStatus recoverDocument(const char* subDomain, const std::string& fileName,
                                 SLCacheDoc** document);
   static bool RefusedForDepthOnly(const std::string& text);
+
+  std::vector<KeptDocument> kept;  // most recent last
 };
 
 #endif  // QEM_CACHE_FRONT_FRONT_H_

@@ -85,9 +85,10 @@ int LockWithinLimit(platform::File* file, bool exclusive, uint32_t length,
   return platform::kErrorLockBusy;
 }
 
-// Reads the whole text of an open, locked file and strips its seal.
+// Reads the whole text of an open, locked file and strips its seal. With `bytes`, the text as
+// read is compared with the known one first: the same bytes need no second look at their seal.
 SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, std::string* text,
-                          SLCacheSealOutcome* seal) {
+                          SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes = nullptr) {
   uint64_t size = 0;
   if (const int error = file->Size(&size)) {
     SLCacheReport(kSLCacheReportInfo, "Failed to get the file size before reading, error code:%d.",
@@ -125,6 +126,15 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
     return kSLCacheFileReadFailed;
   }
   buffer[length] = '\0';
+  if (bytes) {
+    bytes->matched = bytes->known && bytes->known->size() == length &&
+                     std::memcmp(bytes->known->data(), buffer.get(), length) == 0;
+    if (bytes->matched) {
+      if (seal) *seal = SLCacheSealOutcome::kMatched;  // it was checked when it became known
+      return kSLCacheOk;
+    }
+    if (bytes->raw) bytes->raw->assign(buffer.get(), length);
+  }
   SLCacheSealOutcome outcome;
   const SLCacheStatus result = verifyAndStripSignature(key, buffer.get(), length, text, &outcome);
   if (seal) *seal = outcome;
@@ -372,7 +382,7 @@ SLCacheStatus SLCacheStore::openLocked(const std::string& path, SLCacheDoc* docu
 
 SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* text,
                                         SLCacheDoc* document, bool createIfMissing,
-                                        SLCacheSealOutcome* seal) {
+                                        SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes) {
   if (!Utf8ToWide(path.c_str())) return kSLCachePathNotConvertible;
   const SLCacheSealingKey* key = sealingState.get();
 
@@ -382,19 +392,28 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
     const SLCacheStatus opened = openLocked(path, document, createIfMissing, &missing);
     if (opened != kSLCacheOk) return opened;
     // The file stays held and locked whatever the outcome; the write or a release ends it.
-    return ReadContent(document->lockedFile.file.get(), key, text, seal);
+    return ReadContent(document->lockedFile.file.get(), key, text, seal, bytes);
   }
 
+  return readOpenedFile(path, nullptr, text, seal, bytes);
+}
+
+SLCacheStatus SLCacheStore::readOpenedFile(const std::string& path,
+                                           std::unique_ptr<platform::File> file, std::string* text,
+                                           SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes) {
+  const SLCacheSealingKey* key = sealingState.get();
   platform::FileOpenOptions options;
   options.refuse_links = true;
-  std::unique_ptr<platform::File> file;
-  if (const int error = platform::OpenFile(path, options, &file)) {
-    if (error == platform::kErrorFileNotFound) {
-      SLCacheReport(kSLCacheReportInfo, "No cache doc found at path:%s", path.c_str());
-      return kSLCacheNoDocument;
+  if (!file) {
+    if (const int error = platform::OpenFile(path, options, &file)) {
+      if (error == platform::kErrorFileNotFound) {
+        SLCacheReport(kSLCacheReportInfo, "No cache doc found at path:%s", path.c_str());
+        return kSLCacheNoDocument;
+      }
+      SLCacheReport(kSLCacheReportInfo, "Failed to open file in read mode, error code:%d.",
+                    error);
+      return kSLCacheFileReadFailed;
     }
-    SLCacheReport(kSLCacheReportInfo, "Failed to open file in read mode, error code:%d.", error);
-    return kSLCacheFileReadFailed;
   }
   uint64_t size = 0;
   if (const int error = file->Size(&size)) {
@@ -411,7 +430,7 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
     SLCacheReport(kSLCacheReportInfo, "Failed to LockFileEx in shared mode:%d.", error);
     return kSLCacheFileReadFailed;
   }
-  const SLCacheStatus result = ReadContent(file.get(), key, text, seal);
+  const SLCacheStatus result = ReadContent(file.get(), key, text, seal, bytes);
   if (const int error = file->Unlock(0, length))
     SLCacheReport(kSLCacheReportInfo, "Failed to UnlockFileEx, error code:%d.", error);
   if (const int error = file->Close())
@@ -420,23 +439,36 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
 }
 
 SLCacheStatus SLCacheStore::writeSideCopy(const std::string& path, const std::string& text,
-                                          bool hidden) {
+                                          bool hidden, std::unique_ptr<platform::File>* opened) {
   const std::string side = path + ".side";
   platform::FileOpenOptions options;
   options.write = true;
-  options.disposition = platform::FileDisposition::kCreateAlways;
+  options.disposition = platform::FileDisposition::kOpenExisting;
   options.security = platform::FileSecurity::kOpenToAll;
   options.hidden = hidden;
   options.refuse_links = true;  // a link planted under the name must not redirect the write
-  std::unique_ptr<platform::File> file;
+  std::unique_ptr<platform::File>& file = *opened;
+  // The side copy stays between writes, emptied: its name is on disk already, and a write needs
+  // no flush of the folder. Only a side copy made now does.
   int error = platform::OpenFile(side, options, &file);
-  if (error != 0 && platform::RemoveFile(side) == 0) {
-    // Something this process may not write stood there (a planted file): it goes, since only
-    // the holder of the document's exclusive lock may use the name.
-    error = platform::OpenFile(side, options, &file);
+  bool created = false;
+  if (error != 0) {
+    // Something this process may not write stood there (a planted file, a link): it goes,
+    // since only the holder of the document's exclusive lock may use the name.
+    if (error == platform::kErrorFileNotFound || platform::RemoveFile(side) == 0) {
+      options.disposition = platform::FileDisposition::kCreateNew;
+      error = platform::OpenFile(side, options, &file);
+      created = true;
+    }
   }
   if (error != 0) {
+    file.reset();
     SLCacheReport(kSLCacheReportInfo, "Failed to open the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
+  uint64_t before = 0;
+  if ((error = file->Size(&before)) != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to get the side copy's size, error code:%d.", error);
     return kSLCacheFileWriteFailed;
   }
   const uint32_t length = static_cast<uint32_t>(text.size());
@@ -445,25 +477,42 @@ SLCacheStatus SLCacheStore::writeSideCopy(const std::string& path, const std::st
     SLCacheReport(kSLCacheReportInfo, "Failed to write the side copy, error code:%d.", error);
     return kSLCacheFileWriteFailed;
   }
+  // A side copy left whole by an interrupted write may be longer than this text.
+  if (before > length && (error = file->SetEndOfFile()) != 0) {
+    SLCacheReport(kSLCacheReportInfo, "Failed to cut the side copy, error code:%d.", error);
+    return kSLCacheFileWriteFailed;
+  }
   if ((error = file->Flush()) != 0) {
     SLCacheReport(kSLCacheReportInfo, "Failed to flush the side copy, error code:%d.", error);
     return kSLCacheFileWriteFailed;
   }
-  if ((error = file->Close()) != 0) {
-    SLCacheReport(kSLCacheReportInfo, "Failed to close the side copy, error code:%d.", error);
-    return kSLCacheFileWriteFailed;
-  }
-  // The side copy's name, and a document file created for this write, are on disk from here.
-  if ((error = platform::FlushFolder(FolderOf(path))) != 0) {
+  // The new side copy's name, and a document file created for this write, are on disk from
+  // here. (A document file is created only beside a side copy that is made with it, or after
+  // its own deletion removed the side copy.)
+  if (created && (error = platform::FlushFolder(FolderOf(path))) != 0) {
     SLCacheReport(kSLCacheReportInfo, "Failed to flush the cache folder, error code:%d.", error);
     return kSLCacheFileWriteFailed;
   }
   return kSLCacheOk;
 }
 
+void SLCacheStore::emptySideCopy(std::unique_ptr<platform::File>* opened) {
+  // Not flushed: a side copy whose text comes back after a power cut holds what the flushed
+  // document holds, and is passed over (and replaced by the next write) while the document is
+  // sound.
+  platform::File* file = opened->get();
+  if (!file) return;
+  uint64_t position = 1;
+  int error = file->Seek(0, &position);
+  if (error == 0) error = file->SetEndOfFile();
+  if (error != 0)
+    SLCacheReport(kSLCacheReportInfo, "Failed to empty the side copy, error code:%d.", error);
+  file->Close();
+  opened->reset();
+}
+
 void SLCacheStore::removeSideCopy(const std::string& path) {
-  // Not flushed: a side copy that comes back after a power cut holds what the flushed document
-  // holds, and is passed over (and replaced by the next write) while the document is sound.
+  // Not flushed, for the reason above.
   if (const int error = platform::RemoveFile(path + ".side"); error != 0 &&
                                                                error != platform::kErrorFileNotFound)
     SLCacheReport(kSLCacheReportInfo, "Failed to remove the side copy, error code:%d.", error);
@@ -534,9 +583,11 @@ SLCacheStatus SLCacheStore::writeDocFile(const std::string& path, const std::str
     if (opened != kSLCacheOk) return opened;
   }
   // The side copy first: from the moment the document file is touched, its new text is on disk.
-  SLCacheStatus result = writeSideCopy(path, text, document->name != kSLCacheFeaturesName);
+  std::unique_ptr<platform::File> side;
+  SLCacheStatus result =
+      writeSideCopy(path, text, document->name != kSLCacheFeaturesName, &side);
   if (result != kSLCacheOk) {
-    removeSideCopy(path);  // the document file is untouched: nothing to recover from it
+    emptySideCopy(&side);  // the document file is untouched: nothing to recover from it
     return result;
   }
   bool touched = false;
@@ -544,10 +595,10 @@ SLCacheStatus SLCacheStore::writeDocFile(const std::string& path, const std::str
   if (result != kSLCacheOk) {
     // Once the document file has been touched it may be damaged: the side copy then stays for
     // whoever reads it next.
-    if (!touched) removeSideCopy(path);
+    if (!touched) emptySideCopy(&side);
     return result;
   }
-  removeSideCopy(path);
+  emptySideCopy(&side);
   releaseDocFile(document);
   return kSLCacheOk;
 }
@@ -631,7 +682,8 @@ SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
 
 SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
                                                     const std::string& fileName,
-                                                    const std::string& text) {
+                                                    const std::string& text,
+                                                    std::string* written) {
   if (fileName.empty()) {
     SLCacheReport(kSLCacheReportWarning,
                   "Warn:Invalid cache file name reference passed in, empty file name.");
@@ -642,7 +694,10 @@ SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
     std::string folder;
     getCacheFolderPath(&folder);
     path = folder + platform::kPathSeparator + fileName;
-    if (!FileExists(folder.c_str()) && !FileExists(folder.c_str())) {
+    // A document that holds its file (the update read of a synchronisation) has its folder.
+    const bool held = document != nullptr && document->lockedFile.file &&
+                      document->lockedFile.lockedLength != kNoFileHeld;
+    if (!held && !FileExists(folder.c_str())) {
       folder = cacheFolder = lookUpCacheFolderPath();  // makes the maker folder if it went
       path = folder + platform::kPathSeparator + fileName;
       const SLCacheStatus created = createCacheFolder(folder);
@@ -661,7 +716,9 @@ SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
       SLCacheReport(kSLCacheReportError, "ERROR:Failed embed signature to the slc doc.");
       return seal;
     }
-    return writeDocFile(path, sealed, document);
+    const SLCacheStatus result = writeDocFile(path, sealed, document);
+    if (result == kSLCacheOk && written) *written = std::move(sealed);
+    return result;
   } catch (...) {
     SLCacheReport(kSLCacheReportError,
                   "ERROR:Got Exception while creating the cache doc reference:%s", path.c_str());
@@ -671,7 +728,8 @@ SLCacheStatus SLCacheStore::createCacheDocReference(SLCacheDoc* document,
 
 SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, std::string* text,
                                                   SLCacheDoc* document, bool createIfMissing,
-                                                  SLCacheSealOutcome* seal) {
+                                                  SLCacheSealOutcome* seal,
+                                                  SLCacheStoredBytes* bytes) {
   if (fileName.empty()) {
     SLCacheReport(kSLCacheReportError, "ERROR:Empty CacheDocFileName passed to read the data.");
     return kSLCacheBadStoreArgument;
@@ -692,8 +750,35 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
           return created;
         }
       }
+    } else if (document == nullptr) {
+      // A plain read opens the file straight away; only when that fails is the path looked at,
+      // to tell a missing document from an unreadable one.
+      std::unique_ptr<platform::File> file;
+      platform::FileOpenOptions options;
+      options.refuse_links = true;
+      if (platform::OpenFile(path, options, &file) != 0) {
+        if (!FileExists(path.c_str())) {
+          SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
+          return kSLCacheNoDocument;
+        }
+        if (!FileIsReadable(path.c_str())) {
+          SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s",
+                        fileName.c_str());
+          return kSLCacheFileUnreadable;
+        }
+      }
+      try {
+        std::string read;
+        const SLCacheStatus result = readOpenedFile(path, std::move(file), &read, seal, bytes);
+        if (result == kSLCacheOk) *text = std::move(read);
+        return result;
+      } catch (...) {
+        SLCacheReport(kSLCacheReportError,
+                      "ERROR:Got Exception while reading the cache doc reference:%s",
+                      fileName.c_str());
+        return kSLCacheFailure;
+      }
     } else if (!FileIsReadable(path.c_str())) {
-      // One test in the common case: a readable file exists.
       if (!FileExists(path.c_str())) {
         SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
         return kSLCacheNoDocument;
@@ -704,7 +789,8 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
     }
     try {
       std::string read;
-      const SLCacheStatus result = readDocFile(path, &read, document, createIfMissing, seal);
+      const SLCacheStatus result =
+          readDocFile(path, &read, document, createIfMissing, seal, bytes);
       if (result == kSLCacheOk) *text = std::move(read);
       return result;
     } catch (...) {

@@ -19,7 +19,8 @@
 //
 // Durable rewrite. A document is rewritten in place only once the text that replaces it is
 // durable in its side copy, "<file name>.side" in the cache folder, written, flushed and named
-// (folder flushed) first; the side copy is removed after the document file has been flushed.
+// (folder flushed when it is made) first; the side copy is emptied (not removed: its name stays
+// durable for the next write) after the document file has been flushed.
 // A power cut during the rewrite can leave the document file damaged (pages old and new, a new
 // length with old data), never the side copy: whoever next meets the damaged text under the
 // exclusive lock writes the side copy's text back (restoreFromSideCopy) and uses it. Side copies
@@ -72,6 +73,16 @@ void SLCacheSetLockWaitNotice(void (*notice)(const char* fileName));
 std::string SLCacheSideCopyName(const std::string& fileName);
 std::string SLCacheMovedAsideName(const std::string& fileName, int64_t seconds, int attempt);
 
+// Optional extras of a read. When the file holds exactly the `known` bytes (a sealed text read
+// or written before), `matched` is set and the text is neither decoded nor its seal checked
+// again: the caller already has it. Otherwise `raw` (when given) receives the bytes as read,
+// seal included.
+struct SLCacheStoredBytes {
+  const std::string* known = nullptr;
+  bool matched = false;
+  std::string* raw = nullptr;
+};
+
 class SLCacheStore {
  public:
   SLCacheStore();
@@ -100,21 +111,24 @@ class SLCacheStore {
   // missing file is created when `createIfMissing` is set.
   // `seal` (optional) receives what the check of the text's seal found.
   SLCacheStatus readDocFile(const std::string& path, std::string* text, SLCacheDoc* document,
-                            bool createIfMissing = true, SLCacheSealOutcome* seal = nullptr);
+                            bool createIfMissing = true, SLCacheSealOutcome* seal = nullptr,
+                            SLCacheStoredBytes* bytes = nullptr);
   // Writes a sealed text durably: side copy, then the held (or newly opened) file in place;
   // 0 only once the text and the document's name are on disk.
   SLCacheStatus writeDocFile(const std::string& path, const std::string& text,
                              SLCacheDoc* document);
   static SLCacheStatus releaseDocFile(SLCacheDoc* document);
 
+  // Seals and writes `text`; on success `written` (optional) receives the sealed text.
   SLCacheStatus createCacheDocReference(SLCacheDoc* document, const std::string& fileName,
-                                        const std::string& text);
+                                        const std::string& text, std::string* written = nullptr);
   // With a document, the update read of a synchronisation: when `createIfMissing` is set the
   // cache folder and the file are created as needed, so that the file is locked before its
   // (empty) content is looked at; otherwise a missing file gives 769 with nothing held.
   SLCacheStatus readCacheDocReference(const std::string& fileName, std::string* text,
                                       SLCacheDoc* document, bool createIfMissing = false,
-                                      SLCacheSealOutcome* seal = nullptr);
+                                      SLCacheSealOutcome* seal = nullptr,
+                                      SLCacheStoredBytes* bytes = nullptr);
 
   // Recovery, for a document whose file `holder` holds under the exclusive lock.
   // The side copy's text without its seal, only when its seal is present and matches.
@@ -143,8 +157,16 @@ class SLCacheStore {
   // Seek, write, cut and flush of the held file, after reserving room for the text.
   // `touched` tells whether the old text may have been changed.
   SLCacheStatus rewriteHeldFile(SLCacheDoc* document, const std::string& text, bool* touched);
-  // Writes and flushes the side copy of the document at `path`, and flushes the folder.
-  SLCacheStatus writeSideCopy(const std::string& path, const std::string& text, bool hidden);
+  // The shared-lock read of a file, opened here unless `file` is given.
+  SLCacheStatus readOpenedFile(const std::string& path, std::unique_ptr<platform::File> file,
+                               std::string* text, SLCacheSealOutcome* seal,
+                               SLCacheStoredBytes* bytes);
+  // Writes and flushes the side copy of the document at `path` (the folder too when the side
+  // copy is made now); `opened` keeps it open for emptySideCopy.
+  SLCacheStatus writeSideCopy(const std::string& path, const std::string& text, bool hidden,
+                              std::unique_ptr<platform::File>* opened);
+  // Cuts an open side copy to length 0 (not flushed) and closes it.
+  static void emptySideCopy(std::unique_ptr<platform::File>* opened);
   void removeSideCopy(const std::string& path);
 
   // A fresh lookup, which also makes the maker folder when it is missing.

@@ -155,7 +155,9 @@ TEST_F(StoreTest, ListsFilesButNotFoldersOrDotEntries) {
   std::vector<std::string> names = {"first"};
   EXPECT_EQ(kSLCacheOk, store_.listCacheFiles(&names));
   std::sort(names.begin() + 1, names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"first", "YQ==.slc", "YWJj.slc"}));
+  // Each written document keeps its (empty) side copy beside it; the listing gives every file.
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "YQ==.slc", "YQ==.slc.side", "YWJj.slc",
+                                             "YWJj.slc.side"}));
 }
 
 TEST_F(StoreTest, FolderMadeByAnotherProcessFirstIsSuccess) {
