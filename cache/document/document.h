@@ -101,6 +101,9 @@ class SLCacheSubDomain {
 struct SLCacheLockedFile {
   std::unique_ptr<platform::File> file;
   uint32_t lockedLength = 0xFFFFFFFF;  // bytes locked from offset 0; 0 = held, nothing locked
+  // The file's size as the update read measured it under the lock (unknown: the largest
+  // value); a rewrite cuts the file only when the new text is shorter.
+  uint64_t size = UINT64_MAX;
 };
 
 class SLCacheDoc {

@@ -40,10 +40,14 @@ class DurabilityTest : public ::testing::Test {
 
   // A document of ten keys, and a bystander document. Without `keepSideCopy` the document's
   // side copy goes, so that the next write makes it again (and flushes the folder for it).
-  void Seed(bool keepSideCopy = true) {
+  // With `longerFirst` the changed key holds a longer value first, so that the change shrinks
+  // the document and its rewrite cuts the file.
+  void Seed(bool keepSideCopy = true, bool longerFirst = false) {
     scratch_.Clear();
     for (int i = 0; i < kStoredKeys; ++i)
       ASSERT_EQ(kSLCacheOk, cache_.setKey("s", Key(i).c_str(), Value(i).c_str()));
+    if (longerFirst)
+      ASSERT_EQ(kSLCacheOk, cache_.setKey("s", "new", std::string(6000, 'n').c_str()));
     ASSERT_EQ(kSLCacheOk, cache_.setKey("bystander", "b", "kept"));
     ASSERT_EQ(kSLCacheOk, cache_.syncToFile());
     std::string fileName;
@@ -72,7 +76,9 @@ class DurabilityTest : public ::testing::Test {
     for (int i = 0; i < kStoredKeys; ++i) EXPECT_EQ(Read("s", Key(i)), Value(i)) << Key(i);
     EXPECT_EQ(Read("bystander", "b"), "kept");
     const std::string changed = Read("s", "new");
-    EXPECT_TRUE(changed == "code 519" || changed == std::string(3000, 'n')) << changed;
+    EXPECT_TRUE(changed == "code 519" || changed == std::string(3000, 'n') ||
+                changed == std::string(6000, 'n'))
+        << changed;
     for (const auto& entry : fs::directory_iterator(scratch_.folder()))
       EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos)
           << entry.path();
@@ -99,7 +105,9 @@ TEST_F(DurabilityTest, EveryFailedDiskCallIsAFailureAndLosesNothing) {
   for (const auto& kind : kinds) {
     // The folder is flushed only for a side copy made by the write.
     const bool keepSideCopy = kind.call != FileCall::kFolderFlush;
-    Seed(keepSideCopy);
+    // A write cuts the document only when it shrinks.
+    const bool shrink = kind.call == FileCall::kCut;
+    Seed(keepSideCopy, shrink);
     FaultingFileLayer counter;
     {
       ScopedFileLayer installed(&counter);
@@ -110,7 +118,7 @@ TEST_F(DurabilityTest, EveryFailedDiskCallIsAFailureAndLosesNothing) {
     for (int nth = 1; nth <= calls; ++nth) {
       SCOPED_TRACE(std::string(platform_test::FileCallName(kind.call)) + " #" +
                    std::to_string(nth) + " fails with " + std::to_string(kind.error));
-      Seed(keepSideCopy);
+      Seed(keepSideCopy, shrink);
       FaultingFileLayer faulting(kind.call, nth, kind.error);
       SLCacheStatus result;
       {

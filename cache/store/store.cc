@@ -88,13 +88,15 @@ int LockWithinLimit(platform::File* file, bool exclusive, uint32_t length,
 // Reads the whole text of an open, locked file and strips its seal. With `bytes`, the text as
 // read is compared with the known one first: the same bytes need no second look at their seal.
 SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, std::string* text,
-                          SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes = nullptr) {
+                          SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes = nullptr,
+                          uint64_t* measured = nullptr) {
   uint64_t size = 0;
   if (const int error = file->Size(&size)) {
     SLCacheReport(kSLCacheReportInfo, "Failed to get the file size before reading, error code:%d.",
                   error);
     return kSLCacheFileReadFailed;
   }
+  if (measured) *measured = size;
   if (size == 0) {
     // Emptied (or removed) by another process while this one waited for the lock.
     SLCacheReport(kSLCacheReportInfo,
@@ -373,6 +375,7 @@ SLCacheStatus SLCacheStore::openLocked(const std::string& path, SLCacheDoc* docu
     }
     document->lockedFile.file = std::move(file);
     document->lockedFile.lockedLength = length;
+    document->lockedFile.size = UINT64_MAX;
     return kSLCacheOk;
   }
   SLCacheReport(kSLCacheReportInfo, "Failed to open file in write mode, error code:%d.",
@@ -392,7 +395,8 @@ SLCacheStatus SLCacheStore::readDocFile(const std::string& path, std::string* te
     const SLCacheStatus opened = openLocked(path, document, createIfMissing, &missing);
     if (opened != kSLCacheOk) return opened;
     // The file stays held and locked whatever the outcome; the write or a release ends it.
-    return ReadContent(document->lockedFile.file.get(), key, text, seal, bytes);
+    return ReadContent(document->lockedFile.file.get(), key, text, seal, bytes,
+                       &document->lockedFile.size);
   }
 
   return readOpenedFile(path, nullptr, text, seal, bytes);
@@ -545,10 +549,14 @@ SLCacheStatus SLCacheStore::rewriteHeldFile(SLCacheDoc* document, const std::str
                   length);
     return kSLCacheFileWriteFailed;
   }
-  if (const int error = file->SetEndOfFile()) {
-    SLCacheReport(kSLCacheReportInfo, "Failed to set the eof marker, error code:%d.", error);
-    return kSLCacheFileWriteFailed;
+  // A text at least as long as the file's measured size leaves nothing after it to cut.
+  if (length < document->lockedFile.size) {
+    if (const int error = file->SetEndOfFile()) {
+      SLCacheReport(kSLCacheReportInfo, "Failed to set the eof marker, error code:%d.", error);
+      return kSLCacheFileWriteFailed;
+    }
   }
+  document->lockedFile.size = length;
   // A failed flush leaves the text's fate unknown: the write has failed.
   if (const int error = file->Flush()) {
     SLCacheReport(kSLCacheReportInfo, "Failed to set FlushFileBuffers, error code:%d.", error);
@@ -667,6 +675,7 @@ SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
   if (!held.file || held.lockedLength == kNoFileHeld) {
     held.file.reset();
     held.lockedLength = kNoFileHeld;
+    held.size = UINT64_MAX;
     return kSLCacheOk;
   }
   if (held.lockedLength != 0) {
@@ -677,6 +686,7 @@ SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
     SLCacheReport(kSLCacheReportInfo, "Failed to CloseHandle, error code:%d.", error);
   held.file.reset();
   held.lockedLength = kNoFileHeld;
+  held.size = UINT64_MAX;
   return kSLCacheOk;
 }
 
