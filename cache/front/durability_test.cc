@@ -46,15 +46,18 @@ class DurabilityTest : public ::testing::Test {
     scratch_.Clear();
     for (int i = 0; i < kStoredKeys; ++i)
       ASSERT_EQ(kSLCacheOk, cache_.setKey("s", Key(i).c_str(), Value(i).c_str()));
-    if (longerFirst)
+    if (longerFirst) {
       ASSERT_EQ(kSLCacheOk, cache_.setKey("s", "new", std::string(6000, 'n').c_str()));
+    }
     ASSERT_EQ(kSLCacheOk, cache_.setKey("bystander", "b", "kept"));
     ASSERT_EQ(kSLCacheOk, cache_.syncToFile());
     std::string fileName;
     ASSERT_EQ(kSLCacheOk, SLCacheStore::subDomainToFileName("s", &fileName));
     const std::string side = scratch_.DocPath(SLCacheSideCopyName(fileName));
     ASSERT_TRUE(platform::PathExists(side));
-    if (!keepSideCopy) ASSERT_EQ(0, platform::RemoveFile(side));
+    if (!keepSideCopy) {
+      ASSERT_EQ(0, platform::RemoveFile(side));
+    }
   }
 
   // The change each case makes: a longer document, so the rewrite needs more room.
