@@ -23,7 +23,7 @@ bool IsHexDigit(char c) {
 
 class CompactReader {
  public:
-  explicit CompactReader(const std::string& text)
+  explicit CompactReader(std::string_view text)
       : p_(text.data()), end_(text.data() + text.size()) {}
 
   // With `uniqueKeys`, also answers false when a key id occurs twice within one node.
@@ -187,7 +187,7 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-bool SLCacheIsPlainCompact(const std::string& text, bool* readsBack) {
+bool SLCacheIsPlainCompact(std::string_view text, bool* readsBack) {
   std::vector<std::string> ids;
   CompactReader reader(text);
   if (!reader.Read(&ids, true)) return false;

@@ -16,6 +16,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 // Adds the ids of the root's child elements to `ids` and answers true when `text` is in the
 // compact form; answers false and adds nothing otherwise.
@@ -27,6 +28,6 @@ bool SLCacheReadCompactIds(const std::string& text, std::set<std::string>* ids);
 // receives more than one new child (the merge appends in id order, the tree in call order).
 // `readsBack` (optional) receives whether every byte is printable ASCII or part of a well-formed
 // UTF-8 sequence: a tree printed to such a text reads back from it as it is.
-bool SLCacheIsPlainCompact(const std::string& text, bool* readsBack = nullptr);
+bool SLCacheIsPlainCompact(std::string_view text, bool* readsBack = nullptr);
 
 #endif  // QEM_CACHE_DOCUMENT_COMPACT_IDS_H_

@@ -106,6 +106,14 @@ struct SLCacheLockedFile {
   uint64_t size = UINT64_MAX;
 };
 
+// What identifies a stored text without keeping it: its length and a 64-bit hash of its bytes.
+struct SLCacheStoredPrint {
+  bool known = false;
+  uint64_t length = 0;
+  uint64_t hash = 0;
+};
+SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length);
+
 class SLCacheDoc {
  public:
   // An empty, uninitialised document: kSLCacheDocUnchanged for one to be loaded or merged into,
@@ -159,9 +167,10 @@ class SLCacheDoc {
   // Replays one sub-domain record of an in-memory document onto a `node` element of another.
   static SLCacheStatus mergeSubDomainRecord(const SLCacheSubDomain* record, TiXmlElement* node);
 
-  // Whether the merge, replaying this document's records onto a fresh parse of `storedText`,
-  // would build exactly this tree: `storedText` is set (the text was in the plain compact form)
-  // and no element received more than one new child through this object.
+  // Whether the merge, replaying this document's records onto a fresh parse of the stored text
+  // this tree was read from, would build exactly this tree, provided that text is in the plain
+  // compact form (SLCacheIsPlainCompact): `stored` is known and no element received more than
+  // one new child through this object.
   bool changesReplayInPlace() const;
   // Drops every record and removal, as if the tree had just been read: for a document whose
   // changes are written.
@@ -178,10 +187,9 @@ class SLCacheDoc {
   std::set<std::string> removedSubDomains;
   int32_t status;          // an SLCacheDocStatus
   int64_t timeStamp = 0;   // the meta TimeStamp read at parsing; 0 otherwise
-  // The stored text (sealed, as on disk) this tree was read from, when that text is in the
-  // plain compact form (SLCacheIsPlainCompact); empty otherwise. A synchronisation that finds
-  // these very bytes under the lock needs no second parse.
-  std::string storedText;
+  // The stored text (sealed, as on disk) this tree was read from or written as, when its seal
+  // matched: a synchronisation that finds these very bytes under the lock needs no second parse.
+  SLCacheStoredPrint stored;
 
  private:
   SLCacheStatus parseInto(const std::string& text, bool forNewDocument);

@@ -1,7 +1,9 @@
 // The merge: a stored text, parsed afresh, takes the changes recorded in an in-memory document.
 // Only what the records say was added, updated or removed is replayed; everything else keeps
 // what the stored text holds, and the replay wins for what it touches.
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "cache/document/document.h"
 #include "cache/document/internal.h"
@@ -158,7 +160,7 @@ SLCacheStatus SLCacheDoc::mergeSubDomainRecord(const SLCacheSubDomain* record, T
 }
 
 bool SLCacheDoc::changesReplayInPlace() const {
-  if (storedText.empty() || !rootElement) return false;
+  if (!stored.known || !rootElement) return false;
   // The merge appends new nodes, and new keys of a node, in id order; the tree got them in
   // call order. One new child per parent leaves no order to differ.
   int newNodes = 0;
@@ -178,6 +180,14 @@ bool SLCacheDoc::changesReplayInPlace() const {
     }
   }
   return true;
+}
+
+SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length) {
+  SLCacheStoredPrint print;
+  print.known = true;
+  print.length = length;
+  print.hash = std::hash<std::string_view>()(std::string_view(data, length));
+  return print;
 }
 
 void SLCacheDoc::forgetChanges() {

@@ -114,14 +114,12 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return result;
   }
   std::string text;
-  std::string raw;
   SLCacheSealOutcome seal = SLCacheSealOutcome::kMatched;
   // A tree kept from this object's last synchronisation of the document stands in for a parse
-  // while the file holds the very bytes it was written as.
+  // while the file holds the very bytes it was written or read as.
   std::unique_ptr<SLCacheDoc> kept = takeKeptDocument(fileName);
   SLCacheStoredBytes bytes;
-  if (kept) bytes.known = &kept->storedText;
-  if (g_fast_paths) bytes.raw = &raw;
+  if (kept) bytes.known = &kept->stored;
   result = store.readCacheDocReference(fileName, &text, nullptr, false, &seal, &bytes);
   if (result != kSLCacheOk) return result;
   if (bytes.matched && g_fast_paths) {
@@ -143,8 +141,7 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return recoverDocument(subDomain, fileName, document);
   }
   if (result != kSLCacheOk) return result;
-  if (g_fast_paths && seal == SLCacheSealOutcome::kMatched && SLCacheIsPlainCompact(text))
-    loaded->storedText = std::move(raw);
+  if (g_fast_paths && seal == SLCacheSealOutcome::kMatched) loaded->stored = bytes.read;
   SLCacheDoc* cached = loaded.get();
   documents[subDomain] = std::move(loaded);
   *document = cached;
@@ -475,8 +472,10 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
     // When the changes replay in place, a file still holding the text this tree was read from
     // needs no merge: the merge would build this very tree.
     SLCacheStoredBytes bytes;
-    if (g_fast_paths && !afterMoveAside && document->changesReplayInPlace())
-      bytes.known = &document->storedText;
+    if (g_fast_paths && !afterMoveAside && document->changesReplayInPlace()) {
+      bytes.known = &document->stored;
+      bytes.requireCompact = true;
+    }
     SLCacheStatus result = store.readCacheDocReference(document->fileName, &stored, document,
                                                        !removing || afterMoveAside, &seal, &bytes);
     if (result == kSLCacheOk && bytes.matched) {
@@ -499,7 +498,7 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
       result = store.createCacheDocReference(document, document->fileName, text, &sealed);
       if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
       if (result == kSLCacheOk && ReadsBackAsPrinted(text)) {
-        document->storedText = std::move(sealed);
+        document->stored = SLCachePrintOf(sealed.data(), sealed.size());
         *keptCached = true;
       }
       return result;
@@ -587,10 +586,10 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
     if (result == kSLCacheOk && g_fast_paths && ReadsBackAsPrinted(text)) {
       if (chosen == working.get()) {
         working->fileName = document->fileName;
-        working->storedText = std::move(sealed);
+        working->stored = SLCachePrintOf(sealed.data(), sealed.size());
         *written = std::move(working);
       } else {
-        document->storedText = std::move(sealed);
+        document->stored = SLCachePrintOf(sealed.data(), sealed.size());
         *keptCached = true;
       }
     }
@@ -610,7 +609,8 @@ SLCacheStatus SLCache::syncToFile() {
     switch (document->status) {
       case kSLCacheDocUnchanged:
         // Read and not changed: the tree is still what its stored text parses to.
-        keptCached = g_fast_paths && !document->storedText.empty();
+        keptCached = g_fast_paths && document->stored.known &&
+                     document->stored.length <= kKeptTextLimit;
         break;
       case kSLCacheDocNew:
         break;

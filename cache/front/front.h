@@ -60,9 +60,9 @@ class SLCache {
   // tree instead of parsing them again.
   struct KeptDocument {
     std::string fileName;
-    std::unique_ptr<SLCacheDoc> document;  // no records; document->storedText is the text
+    std::unique_ptr<SLCacheDoc> document;  // no records; document->stored is its text's print
   };
-  // Takes a document after its synchronisation, when its tree reads as `storedText`.
+  // Takes a document after its synchronisation, when its tree reads as its stored text.
   void keepDocument(std::unique_ptr<SLCacheDoc> document);
   std::unique_ptr<SLCacheDoc> takeKeptDocument(const std::string& fileName);
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <thread>
 
+#include "cache/document/compact_ids.h"
 #include "cache/document/report.h"
 #include "platform/platform.h"
 #include "util/paths.h"
@@ -129,13 +130,16 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
   }
   buffer[length] = '\0';
   if (bytes) {
-    bytes->matched = bytes->known && bytes->known->size() == length &&
-                     std::memcmp(bytes->known->data(), buffer.get(), length) == 0;
+    bytes->read = SLCachePrintOf(buffer.get(), length);
+    bytes->matched = bytes->known && bytes->known->known &&
+                     bytes->known->length == bytes->read.length &&
+                     bytes->known->hash == bytes->read.hash &&
+                     (!bytes->requireCompact ||
+                      SLCacheIsPlainCompact(std::string_view(buffer.get(), length)));
     if (bytes->matched) {
       if (seal) *seal = SLCacheSealOutcome::kMatched;  // it was checked when it became known
       return kSLCacheOk;
     }
-    if (bytes->raw) bytes->raw->assign(buffer.get(), length);
   }
   SLCacheSealOutcome outcome;
   const SLCacheStatus result = verifyAndStripSignature(key, buffer.get(), length, text, &outcome);

@@ -73,14 +73,15 @@ void SLCacheSetLockWaitNotice(void (*notice)(const char* fileName));
 std::string SLCacheSideCopyName(const std::string& fileName);
 std::string SLCacheMovedAsideName(const std::string& fileName, int64_t seconds, int attempt);
 
-// Optional extras of a read. When the file holds exactly the `known` bytes (a sealed text read
-// or written before), `matched` is set and the text is neither decoded nor its seal checked
-// again: the caller already has it. Otherwise `raw` (when given) receives the bytes as read,
-// seal included.
+// Optional extras of a read. When the file holds the `known` text again (a sealed text read or
+// written before: same length and hash), and with `requireCompact` that text is in the plain
+// compact form, `matched` is set and the text is neither decoded nor its seal checked again:
+// the caller has it already. Otherwise `read` receives the print of the bytes read.
 struct SLCacheStoredBytes {
-  const std::string* known = nullptr;
+  const SLCacheStoredPrint* known = nullptr;
+  bool requireCompact = false;
   bool matched = false;
-  std::string* raw = nullptr;
+  SLCacheStoredPrint read;
 };
 
 class SLCacheStore {
