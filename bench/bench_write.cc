@@ -279,12 +279,24 @@ int main(int argc, char** argv) {
     }
   }
   QemObjectRelease(service);
+  // QEM_BENCH_SAVE_DOCUMENTS: a folder that receives a copy of each service document as the
+  // run left it (service-<keys>.slc), so that two builds' files can be compared.
+  const char* save = std::getenv("QEM_BENCH_SAVE_DOCUMENTS");
   // The service's documents go again: under Wine the cache folder is the prefix's own.
   for (int keys : sizes) {
     std::string fileName;
     SLCacheStore::subDomainToFileName(bench::SubDomainName(kServiceIndex + keys).c_str(),
                                       &fileName);
-    platform::RemoveFile(CacheFolder() + platform::kPathSeparator + fileName);
+    const std::string path = CacheFolder() + platform::kPathSeparator + fileName;
+    if (save != nullptr && *save != '\0') {
+      std::error_code ignored;
+      std::filesystem::create_directories(save, ignored);
+      std::filesystem::copy_file(
+          path, std::filesystem::path(save) / ("service-" + std::to_string(keys) + ".slc"),
+          std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+    platform::RemoveFile(path);
+    platform::RemoveFile(path + ".side");
   }
   return 0;
 }

@@ -89,6 +89,7 @@ gbench() {  # name repetitions extra-arguments...
 
 write_runs() {  # runs of bench_write, alternating with the baseline's when there is one
   : >"$results/write.tsv"
+  rm -rf "$results/documents"
   for ((run = 1; run <= runs; run++)); do
     local order=(current)
     if [ -n "$baseline_build" ]; then
@@ -98,9 +99,30 @@ write_runs() {  # runs of bench_write, alternating with the baseline's when ther
       local program=build/bench/bench/bench_write
       [ "$which" = baseline ] && program=$baseline_build/bench/bench_write
       echo "--- bench_write run $run/$runs ($which, $rounds rounds)" >&2
-      "$program" "$rounds" | sed "s/^/$which\t$run\t/" >>"$results/write.tsv"
+      QEM_BENCH_SAVE_DOCUMENTS="$results/documents/$which" "$program" "$rounds" |
+        sed "s/^/$which\t$run\t/" >>"$results/write.tsv"
     done
   done
+  if [ -n "$baseline_build" ]; then
+    # The same writes leave the same documents: byte for byte, once the time stamp and the seal
+    # (which covers the time stamp) are set aside.
+    python3 - "$results/documents" <<'PY'
+import os, re, sys
+folder = sys.argv[1]
+def normalised(path):
+    text = open(path, "rb").read()
+    text = re.sub(rb'<key id="TimeStamp">[0-9]+</key>', b'<key id="TimeStamp">T</key>', text)
+    return re.sub(rb'<node id="__slcps__">.*?</node>', b'<seal/>', text)
+names = sorted(os.listdir(os.path.join(folder, "current")))
+for name in names:
+    a = normalised(os.path.join(folder, "current", name))
+    b = normalised(os.path.join(folder, "baseline", name))
+    if a != b:
+        sys.exit("documents differ from the baseline's: " + name)
+print("documents written by both builds: %d, identical byte for byte apart from the time stamp "
+      "and the seal" % len(names))
+PY
+  fi
 }
 
 windows_column() {
@@ -197,12 +219,10 @@ def ratio_values(runs, keys, numerator, denominator):
     return [v[numerator][0] / v[denominator][0] for (r, k), v in sorted(runs.items())
             if k == keys and numerator in v and denominator in v]
 
-if "write" in programs:
-    rows = read_tsv("write.tsv")
-    current = write_table(rows, "current")
+def main_write_table(current, title):
     nruns = len({r for r, k in current})
-    print("\n### Durable single-key write: ms per write, median of %d runs (fastest-slowest run "
-          "median); ratio = other / service, per run\n" % nruns)
+    print("\n### %s: ms per write, median of %d runs (fastest-slowest run "
+          "median); ratio = other / service, per run\n" % (title, nruns))
     row(["keys", "doc bytes", "service", "SQLite DELETE", "SQLite WAL steady", "SQLite WAL growth",
          "floor", "vs DELETE", "vs WAL steady", "vs WAL growth", "vs floor",
          "CPU ms: service / WAL steady / floor"])
@@ -215,7 +235,14 @@ if "write" in programs:
         row([keys, size] + [spread(w, 3) for w in walls] +
             [ratio(ratio_values(current, keys, n, "Service")) for n in names[1:]] +
             ["%.3f / %.3f / %.3f" % tuple(cpus)])
+
+if "write" in programs:
+    rows = read_tsv("write.tsv")
+    current = write_table(rows, "current")
+    main_write_table(current, "Durable single-key write")
     baseline = write_table(rows, "baseline")
+    if baseline:
+        main_write_table(baseline, "The baseline's durable single-key write, same invocation")
     if baseline:
         print("\n### Service write side by side with the baseline (runs alternated; ratio = this "
               "build / baseline, per run pair)\n")
