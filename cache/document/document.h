@@ -102,14 +102,15 @@ struct SLCacheLockedFile {
   std::unique_ptr<platform::File> file;
   uint32_t lockedLength = 0xFFFFFFFF;  // bytes locked from offset 0; 0 = held, nothing locked
   // The file's size as the update read measured it under the lock (unknown: the largest
-  // value); a rewrite cuts the file only when the new text is shorter.
-  uint64_t size = UINT64_MAX;
+  // value; documents are far smaller); a rewrite cuts the file only when the new text is
+  // shorter.
+  uint32_t size = UINT32_MAX;
 };
 
-// What identifies a stored text without keeping it: its length and a 64-bit hash of its bytes.
+// What identifies a stored text without keeping it: its length (0: unknown; a stored text is
+// never empty) and a 64-bit hash of its bytes.
 struct SLCacheStoredPrint {
-  bool known = false;
-  uint64_t length = 0;
+  uint32_t length = 0;
   uint64_t hash = 0;
 };
 SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length);
@@ -186,10 +187,26 @@ class SLCacheDoc {
   // Names of the sub-domains removed through this document.
   std::set<std::string> removedSubDomains;
   int32_t status;          // an SLCacheDocStatus
+
+  // The print of the stored text (sealed, as on disk) this tree was read from or written as,
+  // when its seal matched: a synchronisation that finds these very bytes under the lock needs
+  // no second parse. Held in two members that fit the object's padding: documents are many.
+  SLCacheStoredPrint stored() const { return SLCacheStoredPrint{storedLength, storedHash}; }
+  void setStored(const SLCacheStoredPrint& print) {
+    storedLength = print.length;
+    storedHash = print.hash;
+  }
+
+ private:
+  uint32_t storedLength = 0;
+
+ public:
   int64_t timeStamp = 0;   // the meta TimeStamp read at parsing; 0 otherwise
-  // The stored text (sealed, as on disk) this tree was read from or written as, when its seal
-  // matched: a synchronisation that finds these very bytes under the lock needs no second parse.
-  SLCacheStoredPrint stored;
+
+ private:
+  uint64_t storedHash = 0;
+
+ public:
 
  private:
   SLCacheStatus parseInto(const std::string& text, bool forNewDocument);

@@ -160,7 +160,7 @@ SLCacheStatus SLCacheDoc::mergeSubDomainRecord(const SLCacheSubDomain* record, T
 }
 
 bool SLCacheDoc::changesReplayInPlace() const {
-  if (!stored.known || !rootElement) return false;
+  if (storedLength == 0 || !rootElement) return false;
   // The merge appends new nodes, and new keys of a node, in id order; the tree got them in
   // call order. One new child per parent leaves no order to differ.
   int newNodes = 0;
@@ -184,8 +184,7 @@ bool SLCacheDoc::changesReplayInPlace() const {
 
 SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length) {
   SLCacheStoredPrint print;
-  print.known = true;
-  print.length = length;
+  print.length = static_cast<uint32_t>(length);
   print.hash = std::hash<std::string_view>()(std::string_view(data, length));
   return print;
 }

@@ -119,7 +119,11 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
   // while the file holds the very bytes it was written or read as.
   std::unique_ptr<SLCacheDoc> kept = takeKeptDocument(fileName);
   SLCacheStoredBytes bytes;
-  if (kept) bytes.known = &kept->stored;
+  SLCacheStoredPrint keptPrint;
+  if (kept) {
+    keptPrint = kept->stored();
+    bytes.known = &keptPrint;
+  }
   result = store.readCacheDocReference(fileName, &text, nullptr, false, &seal, &bytes);
   if (result != kSLCacheOk) return result;
   if (bytes.matched && g_fast_paths) {
@@ -141,7 +145,7 @@ SLCacheStatus SLCache::loadDocument(const char* subDomain, SLCacheDoc** document
     return recoverDocument(subDomain, fileName, document);
   }
   if (result != kSLCacheOk) return result;
-  if (g_fast_paths && seal == SLCacheSealOutcome::kMatched) loaded->stored = bytes.read;
+  if (g_fast_paths && seal == SLCacheSealOutcome::kMatched) loaded->setStored(bytes.read);
   SLCacheDoc* cached = loaded.get();
   documents[subDomain] = std::move(loaded);
   *document = cached;
@@ -472,8 +476,9 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
     // When the changes replay in place, a file still holding the text this tree was read from
     // needs no merge: the merge would build this very tree.
     SLCacheStoredBytes bytes;
+    const SLCacheStoredPrint print = document->stored();
     if (g_fast_paths && !afterMoveAside && document->changesReplayInPlace()) {
-      bytes.known = &document->stored;
+      bytes.known = &print;
       bytes.requireCompact = true;
     }
     SLCacheStatus result = store.readCacheDocReference(document->fileName, &stored, document,
@@ -498,7 +503,7 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
       result = store.createCacheDocReference(document, document->fileName, text, &sealed);
       if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
       if (result == kSLCacheOk && ReadsBackAsPrinted(text)) {
-        document->stored = SLCachePrintOf(sealed.data(), sealed.size());
+        document->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
         *keptCached = true;
       }
       return result;
@@ -586,10 +591,10 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
     if (result == kSLCacheOk && g_fast_paths && ReadsBackAsPrinted(text)) {
       if (chosen == working.get()) {
         working->fileName = document->fileName;
-        working->stored = SLCachePrintOf(sealed.data(), sealed.size());
+        working->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
         *written = std::move(working);
       } else {
-        document->stored = SLCachePrintOf(sealed.data(), sealed.size());
+        document->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
         *keptCached = true;
       }
     }
@@ -609,8 +614,8 @@ SLCacheStatus SLCache::syncToFile() {
     switch (document->status) {
       case kSLCacheDocUnchanged:
         // Read and not changed: the tree is still what its stored text parses to.
-        keptCached = g_fast_paths && document->stored.known &&
-                     document->stored.length <= kKeptTextLimit;
+        keptCached = g_fast_paths && document->stored().length != 0 &&
+                     document->stored().length <= kKeptTextLimit;
         break;
       case kSLCacheDocNew:
         break;

@@ -90,14 +90,14 @@ int LockWithinLimit(platform::File* file, bool exclusive, uint32_t length,
 // read is compared with the known one first: the same bytes need no second look at their seal.
 SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, std::string* text,
                           SLCacheSealOutcome* seal, SLCacheStoredBytes* bytes = nullptr,
-                          uint64_t* measured = nullptr) {
+                          uint32_t* measured = nullptr) {
   uint64_t size = 0;
   if (const int error = file->Size(&size)) {
     SLCacheReport(kSLCacheReportInfo, "Failed to get the file size before reading, error code:%d.",
                   error);
     return kSLCacheFileReadFailed;
   }
-  if (measured) *measured = size;
+  if (measured) *measured = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
   if (size == 0) {
     // Emptied (or removed) by another process while this one waited for the lock.
     SLCacheReport(kSLCacheReportInfo,
@@ -131,7 +131,7 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
   buffer[length] = '\0';
   if (bytes) {
     bytes->read = SLCachePrintOf(buffer.get(), length);
-    bytes->matched = bytes->known && bytes->known->known &&
+    bytes->matched = bytes->known && bytes->known->length != 0 &&
                      bytes->known->length == bytes->read.length &&
                      bytes->known->hash == bytes->read.hash &&
                      (!bytes->requireCompact ||
@@ -379,7 +379,7 @@ SLCacheStatus SLCacheStore::openLocked(const std::string& path, SLCacheDoc* docu
     }
     document->lockedFile.file = std::move(file);
     document->lockedFile.lockedLength = length;
-    document->lockedFile.size = UINT64_MAX;
+    document->lockedFile.size = UINT32_MAX;
     return kSLCacheOk;
   }
   SLCacheReport(kSLCacheReportInfo, "Failed to open file in write mode, error code:%d.",
@@ -679,7 +679,7 @@ SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
   if (!held.file || held.lockedLength == kNoFileHeld) {
     held.file.reset();
     held.lockedLength = kNoFileHeld;
-    held.size = UINT64_MAX;
+    held.size = UINT32_MAX;
     return kSLCacheOk;
   }
   if (held.lockedLength != 0) {
@@ -690,7 +690,7 @@ SLCacheStatus SLCacheStore::releaseDocFile(SLCacheDoc* document) {
     SLCacheReport(kSLCacheReportInfo, "Failed to CloseHandle, error code:%d.", error);
   held.file.reset();
   held.lockedLength = kNoFileHeld;
-  held.size = UINT64_MAX;
+  held.size = UINT32_MAX;
   return kSLCacheOk;
 }
 
