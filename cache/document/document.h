@@ -89,11 +89,12 @@ class SLCacheSubDomain {
   // Ids of the keys removed through this record.
   std::set<std::string> removedKeys;
   int32_t status;         // an SLCacheDocStatus
-  TiXmlElement* element;  // the `node` element
   // Set when the sub-domain lost its last key here (status kSLCacheDocRemove, no element): the
   // record stays, and the merge replays its key removals instead of removing the node, so a
-  // key that another process stored meanwhile keeps it.
+  // key that another process stored meanwhile keeps it. (Beside the status, in its padding: a
+  // record is made for every sub-domain read.)
   bool emptiedByKeyRemovals = false;
+  TiXmlElement* element;  // the `node` element
 };
 
 // The document's file as the store holds it between an update read and the write that follows.

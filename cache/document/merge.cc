@@ -182,10 +182,15 @@ bool SLCacheDoc::changesReplayInPlace() const {
   return true;
 }
 
+// A 64-bit hash: an accidental match of two different texts of one length is out of reach; a
+// planted one gains nothing that writing the file does not already give, since the cache folder
+// is open to everyone. The parser's process-wide white-space setting goes into the print, so
+// that a tree read under one setting never stands in for a parse under the other.
 SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length) {
   SLCacheStoredPrint print;
   print.length = static_cast<uint32_t>(length);
   print.hash = std::hash<std::string_view>()(std::string_view(data, length));
+  if (TiXmlBase::IsWhiteSpaceCondensed()) print.hash ^= 0x9E3779B97F4A7C15ull;
   return print;
 }
 

@@ -2,9 +2,11 @@
 // for a parse, and a write that skips the merge because the stored bytes are the ones its tree
 // was read from, must change nothing anyone can see: every answer, every value read and every
 // byte of every file must be what the full paths (parse on every load, merge on every write)
-// give for the same calls. Generated sessions mix writes, removals, reads, a second writer and
-// texts planted on disk in forms that the fast paths must decline.
+// give for the same calls. Generated sessions mix writes, removals, reads, a second writer,
+// texts planted on disk in forms that the fast paths must decline, and changes of the parser's
+// process-wide white-space setting.
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/document/seal.h"
 #include "cache/front/front.h"
 #include "cache/store/store_test_support.h"
 
@@ -85,7 +88,7 @@ std::vector<std::string> RunSession(unsigned seed, bool fastPaths) {
     const std::string value = kValues[pick(std::size(kValues))];
     SLCache& cache = pick(6) == 0 ? theirs : mine;
     const std::string who = &cache == &mine ? "mine " : "theirs ";
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0:
       case 1:
       case 2: {  // a write of one or more keys, then the synchronisation
@@ -131,6 +134,10 @@ std::vector<std::string> RunSession(unsigned seed, bool fastPaths) {
         transcript.push_back("planted " + subDomain);
         break;
       }
+      case 10:  // another user of the parser in the process flips its white-space setting
+        TiXmlBase::SetCondenseWhiteSpace(!TiXmlBase::IsWhiteSpaceCondensed());
+        transcript.push_back("condense " + std::to_string(TiXmlBase::IsWhiteSpaceCondensed()));
+        break;
       default: {  // reads: a value, the key list, the listing
         const char* read = nullptr;
         const SLCacheStatus got = cache.getKey(subDomain.c_str(), key.c_str(), &read);
@@ -147,6 +154,7 @@ std::vector<std::string> RunSession(unsigned seed, bool fastPaths) {
     }
   }
   files();
+  TiXmlBase::SetCondenseWhiteSpace(true);
   SLCache::SetFastPaths(true);
   slcache::testing::SetCurrentTime(nullptr);
   return transcript;
@@ -166,6 +174,42 @@ TEST(FastPathsTest, SessionsSeeTheSameAnswersAndBytesAsTheFullPaths) {
                   << "\n  fast: " << (where.second != fast.end() ? *where.second : "(end)");
   }
   EXPECT_EQ(differing, 0) << "of " << sessions << " sessions";
+}
+
+// A sealed text holding raw doubled spaces, as older builds wrote them, reads differently under
+// the parser's two white-space settings: a tree kept from a read under one setting must not
+// stand in for a parse under the other.
+TEST(FastPathsTest, AKeptTreeIsNotUsedAcrossTheParsersWhiteSpaceSetting) {
+  slcache_test::ScratchStore scratch;
+  SLCacheSealingKey key;
+  ASSERT_EQ(kSLCacheOk, SLCacheLoadSealingKey(&key));
+  std::string text =
+      "<SLCInfo><node id=\"__SLCMeta__\"><key id=\"VERSION\">2</key><key id=\"IsValid\">1"
+      "</key><key id=\"TimeStamp\">100</key></node><node id=\"s\"><key id=\"k\">a  b</key>"
+      "</node></SLCInfo>";
+  ASSERT_EQ(kSLCacheOk, embedSignature(&key, &text));
+  std::string fileName;
+  ASSERT_EQ(kSLCacheOk, SLCacheStore::subDomainToFileName("s", &fileName));
+  fs::create_directories(scratch.folder());
+  WriteWhole(scratch.DocPath(fileName), text);
+
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "condensed first" : "preserved first");
+    SLCache cache;
+    ASSERT_EQ(kSLCacheOk, cache.store.prepare());
+    TiXmlBase::SetCondenseWhiteSpace(first);
+    const char* value = nullptr;
+    ASSERT_EQ(kSLCacheOk, cache.getKey("s", "k", &value));
+    ASSERT_EQ(kSLCacheOk, cache.syncToFile());  // the read tree is kept
+    TiXmlBase::SetCondenseWhiteSpace(!first);
+    SLCache fresh;
+    ASSERT_EQ(kSLCacheOk, fresh.store.prepare());
+    const char* expected = nullptr;
+    ASSERT_EQ(kSLCacheOk, fresh.getKey("s", "k", &expected));
+    ASSERT_EQ(kSLCacheOk, cache.getKey("s", "k", &value));
+    EXPECT_STREQ(expected, value);
+  }
+  TiXmlBase::SetCondenseWhiteSpace(true);
 }
 
 }  // namespace
