@@ -393,8 +393,9 @@ class CrashStateTest : public ::testing::Test {
     return "code " + std::to_string(result);
   }
 
-  // What is wrong with the store as it stands, or "" when nothing is.
-  std::string Judge(const Scenario& scenario, const std::string& written) {
+  // What is wrong with the store as it stands, or "" when nothing is. `answered`: the operation
+  // had returned (every call made), so the values in flight must read new.
+  std::string Judge(const Scenario& scenario, const std::string& written, bool answered) {
     SLCache cache;
     if (cache.store.prepare() != kSLCacheOk) return "no store";
     for (const Expected& e : scenario.acknowledged) {
@@ -413,6 +414,8 @@ class CrashStateTest : public ::testing::Test {
     if (before != static_cast<int>(scenario.inFlight.size()) &&
         after != static_cast<int>(scenario.inFlight.size()))
       return "the values in flight are neither all old nor all new";
+    if (answered && after != static_cast<int>(scenario.inFlight.size()))
+      return "a change answered with success is not on disk";
     if (fs::exists(folder_))
       for (const auto& entry : fs::directory_iterator(folder_))
         if (entry.path().filename().string().find(".bad-") != std::string::npos)
@@ -421,9 +424,9 @@ class CrashStateTest : public ::testing::Test {
   }
 
   // Reads the state, then writes into it; "" when both find everything.
-  std::string Check(const Scenario& scenario, const Disk& state) {
+  std::string Check(const Scenario& scenario, const Disk& state, bool answered) {
     Restore(state);
-    std::string fault = Judge(scenario, "");
+    std::string fault = Judge(scenario, "", answered);
     if (!fault.empty()) return "reading: " + fault;
     Restore(state);
     {
@@ -433,7 +436,7 @@ class CrashStateTest : public ::testing::Test {
           cache.syncToFile() != kSLCacheOk)
         return "writing: the synchronisation failed";
     }
-    fault = Judge(scenario, scenario.written);
+    fault = Judge(scenario, scenario.written, answered);
     return fault.empty() ? "" : "after writing: " + fault;
   }
 
@@ -498,6 +501,18 @@ TEST_F(CrashStateTest, EveryStateAPowerCutLeavesKeepsWhatWasAcknowledged) {
          return r != kSLCacheOk ? r : c.syncToFile();
        },
        {}, {{"doc", "first", "", grown}}, "doc"},
+      {"first write of a document whose side copy was left behind (by an older process's deletion)",
+       [&](SLCache& c) { Set(c, bystander); },
+       [](const std::string& folder) {
+         std::string fileName;
+         SLCacheStore::subDomainToFileName("doc", &fileName);
+         WriteWhole(folder + platform::kPathSeparator + fileName + ".side", "");
+       },
+       [&](SLCache& c) {
+         SLCacheStatus r = c.setKey("doc", "first", grown.c_str());
+         return r != kSLCacheOk ? r : c.syncToFile();
+       },
+       bystander, {{"doc", "first", "", grown}}, "doc"},
       {"recovery of a rewrite cut short (a reader restores the side copy)",
        [&](SLCache& c) { Set(c, Plus(doc, bystander)); },
        [](const std::string& folder) {
@@ -536,15 +551,18 @@ TEST_F(CrashStateTest, EveryStateAPowerCutLeavesKeepsWhatWasAcknowledged) {
       ASSERT_EQ(kSLCacheOk, scenario.operation(cache));
     }
     ASSERT_FALSE(recorder.events.empty());
-    std::set<Disk> seen;
+    // A state is judged once before the operation has answered and once after: after, what it
+    // changed must be on disk.
+    std::set<std::pair<bool, Disk>> seen;
     for (size_t point = 0; point <= recorder.events.size(); ++point) {
       ++crashPoints;
+      const bool answered = point == recorder.events.size();
       const std::set<Disk> states = StatesAfter(initial, recorder.events, point);
       for (const Disk& state : states) {
         ++statesBuilt;
-        if (!seen.insert(state).second) continue;
+        if (!seen.insert({answered, state}).second) continue;
         ++statesChecked;
-        const std::string fault = Check(scenario, state);
+        const std::string fault = Check(scenario, state, answered);
         if (!fault.empty()) {
           ++bad;
           if (bad <= 10) ADD_FAILURE() << "after " << point << " of " << recorder.events.size()

@@ -447,7 +447,8 @@ SLCacheStatus SLCacheStore::readOpenedFile(const std::string& path,
 }
 
 SLCacheStatus SLCacheStore::writeSideCopy(const std::string& path, const std::string& text,
-                                          bool hidden, std::unique_ptr<platform::File>* opened) {
+                                          bool hidden, bool documentMayBeNew,
+                                          std::unique_ptr<platform::File>* opened) {
   const std::string side = path + ".side";
   platform::FileOpenOptions options;
   options.write = true;
@@ -495,9 +496,9 @@ SLCacheStatus SLCacheStore::writeSideCopy(const std::string& path, const std::st
     return kSLCacheFileWriteFailed;
   }
   // The new side copy's name, and a document file created for this write, are on disk from
-  // here. (A document file is created only beside a side copy that is made with it, or after
-  // its own deletion removed the side copy.)
-  if (created && (error = platform::FlushFolder(FolderOf(path))) != 0) {
+  // here. A document file that was empty (or not measured) under the lock may have been
+  // created by this write, beside a side copy that an older process's deletion left behind.
+  if ((created || documentMayBeNew) && (error = platform::FlushFolder(FolderOf(path))) != 0) {
     SLCacheReport(kSLCacheReportInfo, "Failed to flush the cache folder, error code:%d.", error);
     return kSLCacheFileWriteFailed;
   }
@@ -596,8 +597,9 @@ SLCacheStatus SLCacheStore::writeDocFile(const std::string& path, const std::str
   }
   // The side copy first: from the moment the document file is touched, its new text is on disk.
   std::unique_ptr<platform::File> side;
-  SLCacheStatus result =
-      writeSideCopy(path, text, document->name != kSLCacheFeaturesName, &side);
+  const uint32_t measured = document->lockedFile.size;
+  SLCacheStatus result = writeSideCopy(path, text, document->name != kSLCacheFeaturesName,
+                                       measured == 0 || measured == UINT32_MAX, &side);
   if (result != kSLCacheOk) {
     emptySideCopy(&side);  // the document file is untouched: nothing to recover from it
     return result;

@@ -163,9 +163,10 @@ class SLCacheStore {
                                std::string* text, SLCacheSealOutcome* seal,
                                SLCacheStoredBytes* bytes);
   // Writes and flushes the side copy of the document at `path` (the folder too when the side
-  // copy is made now); `opened` keeps it open for emptySideCopy.
+  // copy is made now, or when the document file may be new); `opened` keeps it open for
+  // emptySideCopy.
   SLCacheStatus writeSideCopy(const std::string& path, const std::string& text, bool hidden,
-                              std::unique_ptr<platform::File>* opened);
+                              bool documentMayBeNew, std::unique_ptr<platform::File>* opened);
   // Cuts an open side copy to length 0 (not flushed) and closes it.
   static void emptySideCopy(std::unique_ptr<platform::File>* opened);
   void removeSideCopy(const std::string& path);
