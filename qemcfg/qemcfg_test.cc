@@ -367,6 +367,16 @@ TEST_F(QemcfgTest, RestoreSidePutsACompleteSideCopyInPlace) {
   WriteWhole(side, sealedOld.substr(0, 40));
   EXPECT_EQ(Qemcfg({"repair", "doc", "--restore-side"}).exit, kQemcfgDamage);
   EXPECT_EQ(ReadWhole(DocPath("doc")), sealedOld);
+
+  // A write leaves its side copy empty: verify passes over it, and there is nothing to restore.
+  Set("doc", "k", "newer");
+  ASSERT_TRUE(platform::PathExists(side));
+  EXPECT_EQ(ReadWhole(side), "");
+  const Outcome verified = Qemcfg({"verify"});
+  EXPECT_EQ(verified.exit, kQemcfgDone);
+  EXPECT_EQ(verified.out.find(".side"), std::string::npos) << verified.out;
+  EXPECT_EQ(Qemcfg({"repair", "doc", "--restore-side"}).exit, kQemcfgNotFound);
+  EXPECT_EQ(Qemcfg({"get", "doc", "k"}).out, "newer\n");
 }
 
 TEST_F(QemcfgTest, ImportModesAndDryRunsThatWriteNothing) {
