@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace pcf {
 namespace {
 
@@ -36,39 +38,7 @@ bool HasAnyEntry(const Sections& element) {
 
 }  // namespace
 
-bool IsValidUtf8(const char* text, size_t size) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;         // overlong
-      if (lead == 0xED) high = 0x9F;        // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;         // overlong
-      if (lead == 0xF4) high = 0x8F;        // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (size - i < length) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool IsValidUtf8(const char* text, size_t size) { return IsWellFormedUtf8(text, size); }
 
 bool IsUsableText(const char* text) {
   return text != nullptr && text[0] != '\0' && IsValidUtf8(text, std::strlen(text));

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+// True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsWellFormedUtf8(const char* text, size_t size);
+
 // Converts UTF-8 to UTF-16 and back. Nothing results when the text is absent; what cannot be
 // converted becomes U+FFFD.
 std::optional<std::u16string> Utf8ToWide(const char* text);

@@ -1,9 +1,12 @@
 #include "cache/document/compact_ids.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "util/text.h"
 
 namespace {
 
@@ -158,35 +161,6 @@ bool SLCacheReadCompactIds(const std::string& text, std::set<std::string>* ids) 
   return true;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence that starts at `p` (before `end`), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = *p;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 bool SLCacheIsPlainCompact(std::string_view text, bool* readsBack) {
   std::vector<std::string> ids;
   CompactReader reader(text);
@@ -196,21 +170,10 @@ bool SLCacheIsPlainCompact(std::string_view text, bool* readsBack) {
     if (!seen.insert(id).second) return false;
   }
   if (readsBack) {
-    *readsBack = true;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-      if (*p >= 0x20 && *p <= 0x7E) {
-        ++p;
-        continue;
-      }
-      const size_t length = Utf8SequenceLength(p, end);
-      if (length == 0) {
-        *readsBack = false;
-        break;
-      }
-      p += length;
-    }
+    *readsBack = IsWellFormedUtf8(text.data(), text.size()) &&
+                 std::none_of(text.begin(), text.end(), [](char c) {
+                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                 });
   }
   return true;
 }

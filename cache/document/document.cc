@@ -8,6 +8,7 @@
 
 #include "cache/document/internal.h"
 #include "cache/document/report.h"
+#include "util/text.h"
 #include "util/xml_nesting.h"
 
 using slcache::internal::Allocate;
@@ -60,10 +61,15 @@ bool IsBlank(const char* value) {
 // into one space, and skips a byte-order mark (or U+FFFE, U+FFFF) where a text starts. The
 // printer writes every control character as a character reference, which the reading leaves
 // alone; spaces and those marks it writes raw.
+// A value that is not well-formed UTF-8 is held as CDATA too: in a document that declares
+// itself UTF-8 the parser takes the bytes after a lead byte as part of its character, so the
+// markup printed after one (a reference, the closing tag) would be swallowed and the value, or
+// the whole document, lost; a CDATA section is read byte by byte.
 bool NeedsCdata(const char* value) {
   if (IsBlank(value)) return true;
   const size_t size = std::strlen(value);
   if (value[0] == ' ' || value[size - 1] == ' ' || std::strstr(value, "  ") != nullptr) return true;
+  if (!IsWellFormedUtf8(value, size)) return true;
   return std::strncmp(value, "\xEF\xBB\xBF", 3) == 0 ||
          std::strncmp(value, "\xEF\xBF\xBE", 3) == 0 ||
          std::strncmp(value, "\xEF\xBF\xBF", 3) == 0;

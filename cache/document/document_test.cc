@@ -814,6 +814,37 @@ TEST(SLCacheDocTest, StoredSignificantSpacesSurviveAReprint) {
   }
 }
 
+// Values that are not well-formed UTF-8, set and read back after a reprint, in a document
+// without a declaration and in one that declares UTF-8, where the parser takes the bytes after
+// a lead byte as part of its character: printed as plain text, a trailing lead byte swallowed
+// the closing tag and the document no longer parsed.
+TEST(SLCacheDocTest, ValuesThatAreNotUtf8ReadBackAfterAReprint) {
+  const char* const values[] = {"a\xC3", "\xC3\x08", "\xC3&x", "\xC3<", "\xC3\"\xBC",
+                                "\xFF&", "caf\xE9", "\xE6\x97"};
+  const std::string nodes = "<node id=\"B\"><key id=\"k\">x</key></node>";
+  const std::string forms[] = {DocText(nodes),
+                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + DocText(nodes)};
+  for (const std::string& form : forms) {
+    for (const char* value : values) {
+      SCOPED_TRACE(form.substr(0, 10) + " " + value);
+      SLCacheDoc doc(kSLCacheDocUnchanged);
+      ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(form, "B", "f"));
+      ASSERT_EQ(kSLCacheOk, doc.setValueForKey("B", "k", value));
+      SLCacheDoc reloaded(kSLCacheDocUnchanged);
+      ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f"));
+      EXPECT_EQ(value, ValueOf(reloaded, "B", "k"));
+      // Read from a stored text, as another program left it, and printed again.
+      SLCacheDoc reprinted(kSLCacheDocUnchanged);
+      ASSERT_EQ(kSLCacheOk, reprinted.initWithXMLString(Printed(reloaded), "B", "f"));
+      EXPECT_EQ(value, ValueOf(reprinted, "B", "k"));
+    }
+  }
+  // One that would need CDATA and holds its end cannot be held.
+  SLCacheDoc doc(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(DocText(nodes), "B", "f"));
+  EXPECT_EQ(kSLCacheBadArgument, doc.setValueForKey("B", "k", "\xC3]]>"));
+}
+
 TEST(SLCacheDocTest, PrintCompactArguments) {
   std::string text = "kept";
   EXPECT_EQ(kSLCacheNullArgument, SLCachePrintCompact(nullptr, &text));
