@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cache/front/front.h"
 #include "cache/store/store.h"
 #include "fuzz/fuzz_support.h"
+#include "util/text.h"
 #include "util/xml_nesting.h"
 
 namespace {
@@ -112,6 +114,27 @@ std::string DescribeRecords(SLCacheDoc& document) {
   return records;
 }
 
+bool HasDeclaration(const SLCacheDoc& document) {
+  const TiXmlNode* first = document.xmlDocument->FirstChild();
+  return first != nullptr && first->ToDeclaration() != nullptr;
+}
+
+// Whether every id of the document's nodes and keys is well-formed UTF-8.
+bool NamesAreUtf8(const SLCacheDoc& document) {
+  auto utf8 = [](const TiXmlElement* element) {
+    const char* id = element->Attribute("id");
+    return id == nullptr || IsWellFormedUtf8(id, std::strlen(id));
+  };
+  for (const TiXmlElement* node = document.rootElement ? document.rootElement->FirstChildElement()
+                                                       : nullptr;
+       node; node = node->NextSiblingElement()) {
+    if (!utf8(node)) return false;
+    for (const TiXmlElement* key = node->FirstChildElement(); key; key = key->NextSiblingElement())
+      if (!utf8(key)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -153,7 +176,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A loaded document prints, seals, and loads again from what it printed.
       std::string printed;
       QEM_FUZZ_EXPECT(SLCachePrintCompact(document.xmlDocument.get(), &printed) == kSLCacheOk, "");
-      if (embedSignature(&g_fixture->key, &printed) == kSLCacheOk) {
+      // Not for a name that is not UTF-8 in a document with a declaration: attributes cannot
+      // be CDATA, and a parser reading UTF-8 takes the bytes after a lead byte (a quote, an
+      // entity) into its character. The cache refuses to write such a name there; only a
+      // hand-made text holds one.
+      const bool namesReadBack = !HasDeclaration(document) || NamesAreUtf8(document);
+      if (namesReadBack && embedSignature(&g_fixture->key, &printed) == kSLCacheOk) {
         std::string again;
         verifyAndStripSignature(&g_fixture->key, printed.data(), printed.size(), &again);
         SLCacheDoc reloaded(kSLCacheDocUnchanged);

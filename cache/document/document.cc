@@ -584,6 +584,16 @@ SLCacheStatus SLCacheDoc::setValueForKey(const char* subDomain, const char* key,
   }
   // An uninitialised document has no tree to write into.
   if (!rootElement) return kSLCacheNoElement;
+  // Names stand in attributes, which cannot be CDATA: in a document with a declaration (which
+  // may make the parser read UTF-8) a name that is not well-formed UTF-8 could swallow its
+  // closing quote when read again.
+  if (xmlDocument->FirstChild() && xmlDocument->FirstChild()->ToDeclaration() &&
+      (!IsWellFormedUtf8(subDomain, std::strlen(subDomain)) ||
+       !IsWellFormedUtf8(key, std::strlen(key)))) {
+    SLCacheReport(kSLCacheReportWarning,
+                  "Warn:Invalid argument subdomain or key cannot be stored to read back as it is.");
+    return kSLCacheBadArgument;
+  }
   return NoThrow([&]() -> SLCacheStatus {
     SLCacheSubDomain* record = nullptr;
     SLCacheStatus result = getSubDomainRecord(subDomain, &record);

@@ -818,7 +818,7 @@ TEST(SLCacheDocTest, StoredSignificantSpacesSurviveAReprint) {
 // without a declaration and in one that declares UTF-8, where the parser takes the bytes after
 // a lead byte as part of its character: printed as plain text, a trailing lead byte swallowed
 // the closing tag and the document no longer parsed.
-TEST(SLCacheDocTest, ValuesThatAreNotUtf8ReadBackAfterAReprint) {
+TEST(SLCacheDocTest, TextsThatAreNotUtf8ReadBackAfterAReprint) {
   const char* const values[] = {"a\xC3", "\xC3\x08", "\xC3&x", "\xC3<", "\xC3\"\xBC",
                                 "\xFF&", "caf\xE9", "\xE6\x97"};
   const std::string nodes = "<node id=\"B\"><key id=\"k\">x</key></node>";
@@ -843,6 +843,16 @@ TEST(SLCacheDocTest, ValuesThatAreNotUtf8ReadBackAfterAReprint) {
   SLCacheDoc doc(kSLCacheDocUnchanged);
   ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(DocText(nodes), "B", "f"));
   EXPECT_EQ(kSLCacheBadArgument, doc.setValueForKey("B", "k", "\xC3]]>"));
+  // Names stand in attributes: in a document with a declaration one that is not UTF-8 is
+  // refused; without one it reads back as it is.
+  SLCacheDoc declared(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, declared.initWithXMLString(forms[1], "B", "f"));
+  EXPECT_EQ(kSLCacheBadArgument, declared.setValueForKey("B", "a\xC3", "v"));
+  EXPECT_EQ(kSLCacheBadArgument, declared.setValueForKey("B\xC3", "k", "v"));
+  ASSERT_EQ(kSLCacheOk, doc.setValueForKey("B", "a\xC3", "v"));
+  SLCacheDoc reloaded(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f"));
+  EXPECT_EQ("v", ValueOf(reloaded, "B", "a\xC3"));
 }
 
 TEST(SLCacheDocTest, PrintCompactArguments) {
