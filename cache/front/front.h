@@ -2,7 +2,11 @@
 // sub-domain. Documents are loaded from the store the first time they are needed and kept in
 // memory; reads and changes work on the cached document, and syncToFile carries every change to
 // the store, merging it into the stored version under the file's exclusive lock, and then
-// empties the cache.
+// empties the cache. A few of the documents it wrote or read stay behind, each with the print
+// (length and hash) of its stored text: while the file holds those very bytes, the next load
+// takes the tree instead of parsing the text again, and a synchronisation that finds the text
+// it loaded unchanged under the lock writes the cached tree without a merge (when the merge
+// would build that same tree).
 //
 // Not safe for concurrent calls: the caller serialises them. Between processes, the store's
 // file locks are the only coordination.
