@@ -68,6 +68,7 @@ bool IsBlank(const char* value) {
 bool NeedsCdata(const char* value) {
   if (IsBlank(value)) return true;
   const size_t size = std::strlen(value);
+  if (size == 0) return false;  // an empty text reads back as no text, which is the same value
   if (value[0] == ' ' || value[size - 1] == ' ' || std::strstr(value, "  ") != nullptr) return true;
   if (!IsWellFormedUtf8(value, size)) return true;
   return std::strncmp(value, "\xEF\xBB\xBF", 3) == 0 ||
@@ -367,6 +368,12 @@ SLCacheStatus SLCacheDoc::parseInto(const std::string& text, bool forNewDocument
   }
   KeepParsedTextsExact(xmlDocument.get());
   rootElement = xmlDocument->FirstChildElement();
+  // What follows the root element is no one's data (every reader looks into the root alone),
+  // and printed back after the root it could hold what a seal check takes for the seal: it is
+  // dropped, so that a rewrite prints a text whose seal every reader finds.
+  if (rootElement) {
+    while (TiXmlNode* after = rootElement->NextSibling()) xmlDocument->RemoveChild(after);
+  }
   return kSLCacheOk;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cache/document/report.h"
+#include "cache/document/seal.h"
 #include "cache/document/test_support.h"
 
 namespace {
@@ -853,6 +854,50 @@ TEST(SLCacheDocTest, TextsThatAreNotUtf8ReadBackAfterAReprint) {
   SLCacheDoc reloaded(kSLCacheDocUnchanged);
   ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f"));
   EXPECT_EQ("v", ValueOf(reloaded, "B", "a\xC3"));
+}
+
+// A hand-made text with markup after its root element that holds the seal's opening tag: the
+// seal check strips from the last such opening, so printed back after the root it made the seal
+// read as one more sub-domain. Nothing after the root is data; a reprint leaves it out.
+TEST(SLCacheDocTest, ContentAfterTheRootIsNotPrintedBack) {
+  SLCacheSealingKey key;
+  ASSERT_EQ(kSLCacheOk, SLCacheLoadSealingKey(&key));
+  const std::string text = DocText("<node id=\"B\"><key id=\"k\">v</key></node>") +
+                           "<key id=\"x\">y</key><!-- c --><node id=\"__slcps__\"><key id=\"sig\">z" +
+                           "</key></node>";
+  SLCacheDoc doc(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, doc.initWithXMLString(text, "B", "f"));
+  std::string sealed = Printed(doc);
+  EXPECT_EQ(sealed.rfind("</SLCInfo>"), sealed.size() - std::strlen("</SLCInfo>"));
+  ASSERT_EQ(kSLCacheOk, embedSignature(&key, &sealed));
+  std::string stripped;
+  SLCacheSealOutcome seal = SLCacheSealOutcome::kMismatched;
+  ASSERT_EQ(kSLCacheOk, verifyAndStripSignature(&key, sealed.data(), sealed.size(), &stripped, &seal));
+  EXPECT_EQ(seal, SLCacheSealOutcome::kMatched);
+  SLCacheDoc reloaded(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(stripped, "B", "f"));
+  std::set<std::string> ids;
+  ASSERT_EQ(kSLCacheOk, getSubDomainIds(reloaded.rootElement, &ids));
+  EXPECT_EQ(ids, (std::set<std::string>{"B", kSLCacheMetaId}));
+  EXPECT_EQ("v", ValueOf(reloaded, "B", "k"));
+}
+
+// Texts the parser reads as empty (an empty CDATA section, a reference without digits) read
+// back empty after a reprint. (The CDATA check once read the byte before such a text; the
+// document fuzz target's seed "empty_reference_text" shows it under clang's sanitizer.)
+TEST(SLCacheDocTest, EmptyTextsReadBackEmpty) {
+  for (const char* stored : {"<![CDATA[]]>", "&#x;"}) {
+    SCOPED_TRACE(stored);
+    SLCacheDoc doc(kSLCacheDocUnchanged);
+    ASSERT_EQ(kSLCacheOk,
+              doc.initWithXMLString(
+                  DocText(std::string("<node id=\"B\"><key id=\"k\">") + stored + "</key></node>"),
+                  "B", "f"));
+    const std::string value = ValueOf(doc, "B", "k");
+    SLCacheDoc reloaded(kSLCacheDocUnchanged);
+    ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f"));
+    EXPECT_EQ(value, ValueOf(reloaded, "B", "k"));
+  }
 }
 
 TEST(SLCacheDocTest, PrintCompactArguments) {
