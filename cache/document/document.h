@@ -23,8 +23,11 @@
 // space (its process-wide setting is never changed here, since other users of the parser in
 // the process rely on it): the printer writes control characters as character references,
 // which that reading keeps, and a value that plain text would not carry (blank, a space at
-// either end or two in a row, a byte-order mark first) is held in a CDATA text node. A value
-// that would need CDATA but holds "]]>" cannot be held and is refused.
+// either end or two in a row, a byte-order mark first, a byte that is not well-formed UTF-8) is
+// held in a CDATA text node. A value that would need CDATA but holds "]]>" cannot be held and
+// is refused, and so is a sub-domain or key name that is not UTF-8 in a document with a
+// declaration (names stand in attributes, which cannot be CDATA). What follows the root
+// element of a parsed text is dropped: it is no one's data.
 //
 // The layer takes no locks: one thread at a time per document.
 #ifndef QEM_CACHE_DOCUMENT_DOCUMENT_H_

@@ -11,7 +11,10 @@
  * Every function answers a code of the family kQemCodeFamilyCache (SLCacheStatus in
  * qem_codes.h, 0 for success) and lets no exception out. Every function except SLCacheCreate
  * answers 4 for an absent front, one that was destroyed, or one whose creation failed. Texts
- * are zero-terminated UTF-8.
+ * are zero-terminated UTF-8. Bytes that are not UTF-8 are stored and read back as they are, with
+ * two exceptions answered 4: a value that would need a CDATA section (blank, a space at either
+ * end or two in a row, bytes that are not UTF-8) and holds "]]>", and a sub-domain or key name
+ * that is not UTF-8 in a stored document that carries an XML declaration.
  *
  * A front is not safe for concurrent calls: use each from one thread at a time. Between
  * processes, the files' locks are the only coordination. */
