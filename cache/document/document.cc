@@ -164,6 +164,11 @@ bool SetKeyElementValue(TiXmlElement* element, const char* value) {
   TiXmlNode* first = element->FirstChild();
   if (first && first->ToText()) {
     SetTextValue(first->ToText(), value);
+    // A text right after it (a key written by another program: CDATA, then text) would join a
+    // value printed as plain text when read again; as CDATA it stays apart.
+    const TiXmlNode* next = first->NextSibling();
+    if (next && next->ToText() && !first->ToText()->CDATA() && std::strstr(value, "]]>") == nullptr)
+      first->ToText()->SetCDATA(true);
     return true;
   }
   TiXmlText* text = NewTextNode(value);

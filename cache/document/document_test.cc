@@ -900,6 +900,26 @@ TEST(SLCacheDocTest, EmptyTextsReadBackEmpty) {
   }
 }
 
+// A key that another program wrote as a CDATA section followed by text: the value written into
+// its first text must not join the text after it when read again (for the meta time stamp that
+// left a document that no longer loaded).
+TEST(SLCacheDocTest, AValueWrittenBeforeAnotherTextStaysApart) {
+  SLCacheDoc doc(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk,
+            doc.initWithXMLString(
+                "<SLCInfo><node id=\"__SLCMeta__\"><key id=\"VERSION\">1</key><key "
+                "id=\"IsValid\">1</key><key id=\"TimeStamp\"><![CDATA[5]]>x</key></node>"
+                "<node id=\"B\"><key id=\"k\"><![CDATA[a]]>b</key></node></SLCInfo>",
+                "B", "f"));  // version 1: the load itself writes a new time stamp
+  ASSERT_EQ(kSLCacheOk, doc.setValueForKey("B", "k", "new"));
+  SLCacheDoc reloaded(kSLCacheDocUnchanged);
+  ASSERT_EQ(kSLCacheOk, reloaded.initWithXMLString(Printed(doc), "B", "f"));
+  EXPECT_EQ("new", ValueOf(reloaded, "B", "k"));
+  int64_t stamp = 0;
+  EXPECT_EQ(kSLCacheOk, reloaded.getTimeStamp(&stamp));
+  EXPECT_GT(stamp, 5);
+}
+
 TEST(SLCacheDocTest, PrintCompactArguments) {
   std::string text = "kept";
   EXPECT_EQ(kSLCacheNullArgument, SLCachePrintCompact(nullptr, &text));
