@@ -70,7 +70,7 @@ std::string ReplaceBytesThatAreNotUtf8(const std::string& text) {
     } else if (lead >= 0xC0) {
       length = 2;
     }
-    if (i + length <= text.size() && IsValidUtf8(text.data() + i, length)) {
+    if (i + length <= text.size() && IsWellFormedUtf8(text.data() + i, length)) {
       out.append(text, i, length);
       i += length;
     } else {
@@ -146,7 +146,7 @@ PCFStatus parseConfigurationText(const std::string& original, ParsedFile* parsed
   if (original.find('\0') != std::string::npos) return PCFMalformed;
   // A stray byte (a file saved in a legacy code page, say) spoils one text, not the file.
   std::string replaced;
-  const bool valid = IsValidUtf8(original);
+  const bool valid = IsWellFormedUtf8(original);
   if (!valid) {
     replaced = ReplaceBytesThatAreNotUtf8(original);
     parsed->replacedBytes = true;

@@ -38,10 +38,9 @@ bool HasAnyEntry(const Sections& element) {
 
 }  // namespace
 
-bool IsValidUtf8(const char* text, size_t size) { return IsWellFormedUtf8(text, size); }
 
 bool IsUsableText(const char* text) {
-  return text != nullptr && text[0] != '\0' && IsValidUtf8(text, std::strlen(text));
+  return text != nullptr && text[0] != '\0' && IsWellFormedUtf8(text, std::strlen(text));
 }
 
 std::string EscapeAttribute(const std::string& text) {

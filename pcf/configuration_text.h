@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "util/text.h"
+
 namespace pcf {
 
 // Key -> value, and payload code -> entries. std::map<std::string> orders by unsigned bytes,
@@ -14,11 +16,6 @@ namespace pcf {
 using Entries = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Entries>;
 
-// True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(const char* text, size_t size);
-inline bool IsValidUtf8(const std::string& text) {
-  return IsValidUtf8(text.data(), text.size());
-}
 // A non-null, non-empty, valid UTF-8 text: what every text argument must be.
 bool IsUsableText(const char* text);
 

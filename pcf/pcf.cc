@@ -73,7 +73,7 @@ bool PcfFolder(std::string* folder) {
 // A text that can stand as one part of a file name without leaving the folder or being
 // refused by either system.
 bool IsSafeNamePart(const std::string& part) {
-  if (part.empty() || part == "." || part == ".." || !pcf::IsValidUtf8(part)) return false;
+  if (part.empty() || part == "." || part == ".." || !IsWellFormedUtf8(part)) return false;
   for (unsigned char c : part) {
     if (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr) return false;
   }
@@ -327,7 +327,7 @@ PCFStatus Save(PCF& pcf) {
     }
     // A loaded key or value may hold what no file can: broken UTF-8, or a NUL (from "&#;").
     // Written out, either would leave a file that never loads again; the file stays as it is.
-    if (!pcf::IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+    if (!IsWellFormedUtf8(text) || text.find('\0') != std::string::npos) {
       note(PCFCannotRead);
       continue;
     }

@@ -9,6 +9,9 @@
 
 // True for well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsWellFormedUtf8(const char* text, size_t size);
+inline bool IsWellFormedUtf8(const std::string& text) {
+  return IsWellFormedUtf8(text.data(), text.size());
+}
 
 // Converts UTF-8 to UTF-16 and back. Nothing results when the text is absent; what cannot be
 // converted becomes U+FFFD.

@@ -76,4 +76,26 @@ TEST(Utf8WideTest, RoundTripsAndReplacesInvalidInput) {
   EXPECT_EQ(*Utf8ToWide(""), std::u16string());
 }
 
+TEST(Utf8Test, AcceptsWellFormedAndRefusesBrokenSequences) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } const cases[] = {
+      {"ascii", "plain text", true},
+      {"two, three and four bytes", "\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lone continuation", "a\x80", false},
+      {"sequence cut by the end", "ab\xE4\xB8", false},
+      {"lead byte followed by ascii", "\xC3(", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWellFormedUtf8(c.bytes), c.valid) << c.name;
+  }
+}
+
 }  // namespace

@@ -112,10 +112,12 @@ struct SLCacheLockedFile {
 };
 
 // What identifies a stored text without keeping it: its length (0: unknown; a stored text is
-// never empty) and a 64-bit hash of its bytes.
+// never empty) and a 64-bit hash of its bytes; `compact` when the text is known to be in the
+// plain compact form (SLCacheIsPlainCompact), which then need not be checked again.
 struct SLCacheStoredPrint {
   uint32_t length = 0;
   uint64_t hash = 0;
+  bool compact = false;
 };
 SLCacheStoredPrint SLCachePrintOf(const char* data, size_t length);
 
@@ -194,14 +196,20 @@ class SLCacheDoc {
 
   // The print of the stored text (sealed, as on disk) this tree was read from or written as,
   // when its seal matched: a synchronisation that finds these very bytes under the lock needs
-  // no second parse. Held in two members that fit the object's padding: documents are many.
-  SLCacheStoredPrint stored() const { return SLCacheStoredPrint{storedLength, storedHash}; }
+  // no second parse. Held in two members that fit the object's padding, since documents are
+  // many: the length (at most kSLCacheMaxDocumentSize, far below 2^31) carries `compact` in its
+  // top bit.
+  SLCacheStoredPrint stored() const {
+    return SLCacheStoredPrint{storedLength & ~kCompactBit, storedHash,
+                              (storedLength & kCompactBit) != 0};
+  }
   void setStored(const SLCacheStoredPrint& print) {
-    storedLength = print.length;
+    storedLength = print.length | (print.compact ? kCompactBit : 0u);
     storedHash = print.hash;
   }
 
  private:
+  static constexpr uint32_t kCompactBit = 0x80000000u;
   uint32_t storedLength = 0;
 
  public:

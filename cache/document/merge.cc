@@ -160,7 +160,7 @@ SLCacheStatus SLCacheDoc::mergeSubDomainRecord(const SLCacheSubDomain* record, T
 }
 
 bool SLCacheDoc::changesReplayInPlace() const {
-  if (storedLength == 0 || !rootElement) return false;
+  if (stored().length == 0 || !rootElement) return false;
   // The merge appends new nodes, and new keys of a node, in id order; the tree got them in
   // call order. One new child per parent leaves no order to differ.
   int newNodes = 0;

@@ -88,43 +88,39 @@ std::vector<std::string> RunSession(unsigned seed, bool fastPaths) {
     const std::string value = kValues[pick(std::size(kValues))];
     SLCache& cache = pick(6) == 0 ? theirs : mine;
     const std::string who = &cache == &mine ? "mine " : "theirs ";
+    auto set = [&](const std::string& k, const std::string& v) {
+      note(who + "set " + subDomain + "/" + k + "=" + v,
+           cache.setKey(subDomain.c_str(), k.c_str(), v.c_str()));
+    };
+    auto sync = [&](bool withFiles) {
+      note(who + "sync", cache.syncToFile());
+      if (withFiles) files();
+    };
     switch (pick(11)) {
       case 0:
       case 1:
       case 2: {  // a write of one or more keys, then the synchronisation
         for (size_t n = 1 + pick(3); n > 0; --n) {
           const std::string k = kKeys[pick(std::size(kKeys))];
-          const std::string v = kValues[pick(std::size(kValues))];
-          note(who + "set " + subDomain + "/" + k + "=" + v,
-               cache.setKey(subDomain.c_str(), k.c_str(), v.c_str()));
+          set(k, kValues[pick(std::size(kValues))]);
         }
-        note(who + "sync", cache.syncToFile());
-        files();
+        sync(true);
         break;
       }
       case 3:
-        note(who + "set " + subDomain + "/" + key + "=" + value,
-             cache.setKey(subDomain.c_str(), key.c_str(), value.c_str()));
-        note(who + "sync", cache.syncToFile());
+        set(key, value);
+        sync(false);
         break;
       case 4:
         note(who + "remove key " + subDomain + "/" + key,
              cache.removeKey(subDomain.c_str(), key.c_str()));
-        if (pick(2)) {
-          note(who + "set " + subDomain + "/" + key + "=" + value,
-               cache.setKey(subDomain.c_str(), key.c_str(), value.c_str()));
-        }
-        note(who + "sync", cache.syncToFile());
-        files();
+        if (pick(2)) set(key, value);
+        sync(true);
         break;
       case 5:
         note(who + "remove " + subDomain, cache.removeSubDomain(subDomain.c_str()));
-        if (pick(2)) {
-          note(who + "set " + subDomain + "/" + key + "=" + value,
-               cache.setKey(subDomain.c_str(), key.c_str(), value.c_str()));
-        }
-        note(who + "sync", cache.syncToFile());
-        files();
+        if (pick(2)) set(key, value);
+        sync(true);
         break;
       case 6: {  // a planted text
         std::string fileName;
@@ -148,7 +144,7 @@ std::vector<std::string> RunSession(unsigned seed, bool fastPaths) {
         for (char** k = keys; listed == kSLCacheOk && k && *k; ++k) list += std::string(*k) + ",";
         if (listed == kSLCacheOk) SLCacheFreeStringList(keys);
         note(who + "keys " + subDomain + ": " + list, listed);
-        note(who + "sync", cache.syncToFile());
+        sync(false);
         break;
       }
     }

@@ -484,11 +484,7 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
     SLCacheStatus result = store.readCacheDocReference(document->fileName, &stored, document,
                                                        !removing || afterMoveAside, &seal, &bytes);
     if (result == kSLCacheOk && bytes.matched) {
-      if (removing && OnlyMetaRemains(*document)) {
-        result = store.deleteHeldDocFile(document, document->fileName);
-        SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-        return result;
-      }
+      // The merge would stamp the tree it rebuilds; the cached tree is stamped in its place.
       result = document->setTimeStamp(SLCacheCurrentTime());
       if (result != kSLCacheOk) {
         SLCacheReport(kSLCacheReportError,
@@ -496,17 +492,7 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
                       name);
         return result;
       }
-      std::string text;
-      result = SLCachePrintCompact(document->xmlDocument.get(), &text);
-      if (result != kSLCacheOk) return result;
-      std::string sealed;
-      result = store.createCacheDocReference(document, document->fileName, text, &sealed);
-      if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-      if (result == kSLCacheOk && ReadsBackAsPrinted(text)) {
-        document->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
-        *keptCached = true;
-      }
-      return result;
+      return writeChosen(document, removing, document, nullptr, written, keptCached);
     }
     const bool empty = result == kSLCacheNoDocument && document->lockedFile.file;
     if (empty) {
@@ -556,7 +542,7 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
         }
       }
     }
-    const SLCacheDoc* chosen = working.get();
+    SLCacheDoc* chosen = working.get();
     if (result == kSLCacheParseFailed) {
       SLCacheReport(kSLCacheReportWarning,
                     "Warn:Document in the store is corrupted <%s>. Writing the cached doc into "
@@ -575,32 +561,39 @@ SLCacheStatus SLCache::syncDocument(SLCacheDoc* document, std::unique_ptr<SLCach
       return result;
     }
     if (afterMoveAside && empty) chosen = document;  // nobody wrote since: the cached document
-    if (removing && OnlyMetaRemains(*chosen)) {
-      // Nothing but the meta node is left, even after what other processes stored: the file
-      // goes.
-      result = store.deleteHeldDocFile(document, document->fileName);
-      SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-      return result;
-    }
-    std::string text;
-    result = SLCachePrintCompact(chosen->xmlDocument.get(), &text);
-    if (result != kSLCacheOk) return result;
-    std::string sealed;
-    result = store.createCacheDocReference(document, document->fileName, text, &sealed);
-    if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
-    if (result == kSLCacheOk && g_fast_paths && ReadsBackAsPrinted(text)) {
-      if (chosen == working.get()) {
-        working->fileName = document->fileName;
-        working->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
-        *written = std::move(working);
-      } else {
-        document->setStored(SLCachePrintOf(sealed.data(), sealed.size()));
-        *keptCached = true;
-      }
-    }
-    return result;
+    return writeChosen(document, removing, chosen, &working, written, keptCached);
   }
   return kSLCacheParseFailed;
+}
+
+SLCacheStatus SLCache::writeChosen(SLCacheDoc* document, bool removing, SLCacheDoc* chosen,
+                                    std::unique_ptr<SLCacheDoc>* merged,
+                                    std::unique_ptr<SLCacheDoc>* written, bool* keptCached) {
+  if (removing && OnlyMetaRemains(*chosen)) {
+    // Nothing but the meta node is left, even after what other processes stored: the file
+    // goes.
+    const SLCacheStatus result = store.deleteHeldDocFile(document, document->fileName);
+    SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+    return result;
+  }
+  std::string text;
+  SLCacheStatus result = SLCachePrintCompact(chosen->xmlDocument.get(), &text);
+  if (result != kSLCacheOk) return result;
+  std::string sealed;
+  result = store.createCacheDocReference(document, document->fileName, text, &sealed);
+  if (removing) SLCacheReport(kSLCacheReportInfo, "Remove status:%d.", result);
+  if (result != kSLCacheOk || !g_fast_paths || !ReadsBackAsPrinted(text)) return result;
+  // The tree reads as the text now stored: it is kept for the next load.
+  SLCacheStoredPrint print = SLCachePrintOf(sealed.data(), sealed.size());
+  print.compact = true;  // ReadsBackAsPrinted checked the form
+  chosen->setStored(print);
+  if (merged && chosen == merged->get()) {
+    chosen->fileName = document->fileName;
+    *written = std::move(*merged);
+  } else {
+    *keptCached = true;
+  }
+  return result;
 }
 
 SLCacheStatus SLCache::syncToFile() {

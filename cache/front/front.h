@@ -74,6 +74,14 @@ class SLCache {
   // merged one, or null with `keptCached` set when it was the cached one itself.
   SLCacheStatus syncDocument(SLCacheDoc* document, std::unique_ptr<SLCacheDoc>* written,
                              bool* keptCached);
+  // The end of a synchronisation, with the held file of `document`: deletes it when a removal
+  // of the document's own sub-domain (`removing`, as its status was before the stamp) left
+  // nothing but the meta node, or writes `chosen` (the cached document, or the merge's result
+  // held by `*merged`). A written tree that reads back as printed is handed on to be kept:
+  // `*written` takes the merge's result, `*keptCached` says the cached one.
+  SLCacheStatus writeChosen(SLCacheDoc* document, bool removing, SLCacheDoc* chosen,
+                            std::unique_ptr<SLCacheDoc>* merged,
+                            std::unique_ptr<SLCacheDoc>* written, bool* keptCached);
   // Looks again, under the exclusive lock, at a stored text that did not parse or whose seal
   // failed: a sound text is used, a damaged one is restored from its side copy, and one that
   // cannot be recovered is moved aside (1030).

@@ -134,7 +134,7 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
     bytes->matched = bytes->known && bytes->known->length != 0 &&
                      bytes->known->length == bytes->read.length &&
                      bytes->known->hash == bytes->read.hash &&
-                     (!bytes->requireCompact ||
+                     (!bytes->requireCompact || bytes->known->compact ||
                       SLCacheIsPlainCompact(std::string_view(buffer.get(), length)));
     if (bytes->matched) {
       if (seal) *seal = SLCacheSealOutcome::kMatched;  // it was checked when it became known
@@ -145,6 +145,18 @@ SLCacheStatus ReadContent(platform::File* file, const SLCacheSealingKey* key, st
   const SLCacheStatus result = verifyAndStripSignature(key, buffer.get(), length, text, &outcome);
   if (seal) *seal = outcome;
   return result;
+}
+
+// 0 when the document file at `path` is readable; otherwise reported, and 769 when it does not
+// exist, 772 when it exists but cannot be read.
+SLCacheStatus ReadableOrReported(const std::string& path, const std::string& fileName) {
+  if (FileIsReadable(path.c_str())) return kSLCacheOk;
+  if (!FileExists(path.c_str())) {
+    SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
+    return kSLCacheNoDocument;
+  }
+  SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s", fileName.c_str());
+  return kSLCacheFileUnreadable;
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
@@ -754,6 +766,7 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
     std::string folder;
     getCacheFolderPath(&folder);
     std::string path = folder + platform::kPathSeparator + fileName;
+    std::unique_ptr<platform::File> opened;
     if (document != nullptr && createIfMissing) {
       // The file is made here, under the lock that the write will release, so that two
       // processes creating the same document take turns instead of both writing.
@@ -766,47 +779,24 @@ SLCacheStatus SLCacheStore::readCacheDocReference(const std::string& fileName, s
           return created;
         }
       }
-    } else if (document == nullptr) {
-      // A plain read opens the file straight away; only when that fails is the path looked at,
-      // to tell a missing document from an unreadable one.
-      std::unique_ptr<platform::File> file;
+    } else {
+      // A plain read opens the file straight away, and looks at the path only when that fails;
+      // an update read that does not create looks first.
       platform::FileOpenOptions options;
       options.refuse_links = true;
-      if (platform::OpenFile(path, options, &file) != 0) {
-        if (!FileExists(path.c_str())) {
-          SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
-          return kSLCacheNoDocument;
-        }
-        if (!FileIsReadable(path.c_str())) {
-          SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s",
-                        fileName.c_str());
-          return kSLCacheFileUnreadable;
-        }
+      const bool openedNow =
+          document == nullptr && platform::OpenFile(path, options, &opened) == 0;
+      if (!openedNow) {
+        const SLCacheStatus readable = ReadableOrReported(path, fileName);
+        if (readable != kSLCacheOk) return readable;
       }
-      try {
-        std::string read;
-        const SLCacheStatus result = readOpenedFile(path, std::move(file), &read, seal, bytes);
-        if (result == kSLCacheOk) *text = std::move(read);
-        return result;
-      } catch (...) {
-        SLCacheReport(kSLCacheReportError,
-                      "ERROR:Got Exception while reading the cache doc reference:%s",
-                      fileName.c_str());
-        return kSLCacheFailure;
-      }
-    } else if (!FileIsReadable(path.c_str())) {
-      if (!FileExists(path.c_str())) {
-        SLCacheReport(kSLCacheReportInfo, "No cache doc found with name:%s", fileName.c_str());
-        return kSLCacheNoDocument;
-      }
-      SLCacheReport(kSLCacheReportError, "ERROR:Unreadable cache doc reference:%s",
-                    fileName.c_str());
-      return kSLCacheFileUnreadable;
     }
     try {
       std::string read;
       const SLCacheStatus result =
-          readDocFile(path, &read, document, createIfMissing, seal, bytes);
+          document == nullptr
+              ? readOpenedFile(path, std::move(opened), &read, seal, bytes)
+              : readDocFile(path, &read, document, createIfMissing, seal, bytes);
       if (result == kSLCacheOk) *text = std::move(read);
       return result;
     } catch (...) {

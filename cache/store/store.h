@@ -75,7 +75,7 @@ std::string SLCacheMovedAsideName(const std::string& fileName, int64_t seconds, 
 
 // Optional extras of a read. When the file holds the `known` text again (a sealed text read or
 // written before: same length and hash), and with `requireCompact` that text is in the plain
-// compact form, `matched` is set and the text is neither decoded nor its seal checked again:
+// compact form (looked at only when the known print does not say so), `matched` is set and the text is neither decoded nor its seal checked again:
 // the caller has it already. Otherwise `read` receives the print of the bytes read.
 struct SLCacheStoredBytes {
   const SLCacheStoredPrint* known = nullptr;
